@@ -1,0 +1,26 @@
+#include "app/run.h"
+
+#include "base/log.h"
+#include "buildinfo/buildinfo.h"
+
+namespace velkaro::app {
+namespace {
+
+// Roles whose code has not landed in this build say so instead of pretending to run.
+Result<void> NotAvailable(std::string_view what) {
+  return Fail(Errorf("{} в этой сборке ещё не поддерживается", what));
+}
+
+}  // namespace
+
+Result<void> Prepare(config::Config& c) { return config::Prepare(c); }
+
+Result<void> Run(const Context& ctx, const config::Config& c) {
+  (void)ctx;
+  Log("Velkaro {}, режим: {}", buildinfo::kVersion, c.Mode);
+  if (c.Mode == "car") return NotAvailable(c.Bridge ? "мост адаптера" : "режим car");
+  if (c.Mode == "relay") return NotAvailable("режим relay");
+  return NotAvailable(c.Bridge ? "мост адаптера" : "режим diag");
+}
+
+}  // namespace velkaro::app
