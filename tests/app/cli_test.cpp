@@ -1,0 +1,143 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "run_binary.h"
+
+namespace velkaro {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using velkaro::testing::RunBinary;
+
+const std::string kBinary = VELKARO_BINARY;
+const std::string kHelpStart = "Velkaro 1.6.0 — удалённая диагностика автомобиля.\n";
+
+// A clean environment: no token from the developer's shell, no stored configuration.
+testing::RunOptions Clean() {
+  testing::RunOptions options;
+  options.env = {{"VELKARO_TOKEN", ""}, {"VELKARO_CONFIG", ""}};
+  return options;
+}
+
+TEST(CommandLineTest, FirstArgumentTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_prefix;
+  } cases[] = {
+      {{"version"}, 0, "1.6.0\n"},
+      {{"-version"}, 0, "1.6.0\n"},
+      {{"--version"}, 0, "1.6.0\n"},
+      {{"help"}, 0, kHelpStart},
+      {{"-h"}, 0, kHelpStart},
+      {{"--help"}, 0, kHelpStart},
+      {{"nonsense"}, 2, kHelpStart},
+      {{"window"}, 2, kHelpStart},
+      {{"window", "a", "b"}, 2, kHelpStart},
+      {{"loopback-state", "on", "file"}, 2, ""},
+      {{"remove-loopback", "file"}, 2, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = RunBinary(kBinary, tc.args, Clean());
+    std::string name = ::testing::PrintToString(tc.args);
+    EXPECT_EQ(r.exit_code, tc.exit_code) << name;
+    EXPECT_THAT(r.out, StartsWith(tc.out_prefix)) << name;
+    if (tc.out_prefix.empty()) {
+      EXPECT_EQ(r.out + r.err, "") << name;
+    }
+  }
+}
+
+TEST(CommandLineTest, HelpListsEveryOption) {
+  auto r = RunBinary(kBinary, {"help"});
+  for (const char* item :
+       {"  velkaro genkey", "  velkaro relay -listen :13500 -token T [-public HOST]",
+        "[-admin 127.0.0.1:13580 -access-log FILE -www DIR -state-dir DIR]", "страница статуса",
+        "  velkaro car -session S -key K [-vehicle IP] [-bind IP]", "(через ",
+        "  velkaro diag -server HOST:13500 -session S -token T [-addr IP] [-bmw]",
+        "  velkaro car|diag -code КОД", "подключиться по коду из программы", "-listen :13500",
+        "Параметры car/diag:", "  -server host:port   адрес relay-сервера или другой стороны",
+        "  -session name       имя сессии (одинаковое у car и diag)",
+        "  -adapter имя|GUID   адаптер для моста (velkaro adapters — список)",
+        "  -v                  подробный лог (hex-дамп трафика)", "car:\n", "diag:\n",
+        "  -tcp ports          TCP-порты (по умолчанию 13400)"}) {
+    EXPECT_THAT(r.out, HasSubstr(item));
+  }
+}
+
+TEST(CommandLineTest, GenkeyPrintsUrlSafeToken) {
+  auto r = RunBinary(kBinary, {"genkey"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[A-Za-z0-9_-]{32}\n"))) << r.out;
+}
+
+TEST(CommandLineTest, FlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool help;
+  } cases[] = {
+      // The parser's message, the help text, then the error once more from the caller.
+      {{"car", "-x"},
+       "flag provided but not defined: -x\nflag provided but not defined: -x\n", true},
+      {{"diag", "--server"}, "flag needs an argument: -server\nflag needs an argument: -server\n",
+       true},
+      {{"car", "-bmw=maybe"},
+       "invalid boolean value \"maybe\" for -bmw: parse error\n"
+       "invalid boolean value \"maybe\" for -bmw: parse error\n",
+       true},
+      {{"car", "-h"}, "flag: help requested\n", true},
+      {{"relay", "-help"}, "flag: help requested\n", true},
+  };
+  for (const auto& tc : cases) {
+    auto r = RunBinary(kBinary, tc.args, Clean());
+    std::string name = ::testing::PrintToString(tc.args);
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.err, tc.err) << name;
+    EXPECT_THAT(r.out, StartsWith(tc.help ? kHelpStart : "")) << name;
+  }
+}
+
+TEST(CommandLineTest, ValidationErrorIsLoggedWithDate) {
+  auto r = RunBinary(kBinary, {"car", "-session", "default"}, Clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Ошибка: для общего сервера "
+                        "задайте уникальное имя сессии \\(-session\\) или используйте код "
+                        "подключения\n")))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CommandLineTest, TokenComesFromEnvironmentUnlessGiven) {
+  std::vector<std::string> args = {"diag", "-server", "10.0.0.5", "-session", "s", "-addr", "x"};
+  auto without = RunBinary(kBinary, args, Clean());
+  EXPECT_EQ(without.exit_code, 1);
+  EXPECT_THAT(without.err, HasSubstr("Ошибка: не задан ключ доступа (токен)"));
+
+  auto options = Clean();
+  options.env["VELKARO_TOKEN"] = "token-from-the-environment";
+  // With the token in place validation goes on to the next step: the bad address.
+  auto with = RunBinary(kBinary, args, options);
+  EXPECT_EQ(with.exit_code, 1);
+  EXPECT_THAT(with.err, HasSubstr("Ошибка: \"локальный адрес\" указан неверно: \"x\""));
+}
+
+TEST(CommandLineTest, ParsingStopsAtFirstNonFlag) {
+  // "-session" after the stray word is ignored, so the session stays "default".
+  auto r = RunBinary(kBinary, {"car", "stray", "-session", "mine"}, Clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("уникальное имя сессии"));
+}
+
+TEST(CommandLineTest, ShortRelayTokenIsWarned) {
+  auto r = RunBinary(kBinary, {"relay", "-token", "12345", "-listen", "127.0.0.1:0"}, Clean());
+  EXPECT_THAT(r.err,
+              HasSubstr("ВНИМАНИЕ: короткий токен легко подобрать, используйте velkaro genkey"));
+}
+
+}  // namespace
+}  // namespace velkaro
