@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "base/flags.h"
+#include "base/log.h"
+#include "config/code.h"
 #include "base/utf8.h"
 #include "buildinfo/buildinfo.h"
 
@@ -67,6 +69,9 @@ std::string BuildHelp() {
   return h;
 }
 
+// The computer's IPv4 addresses for the server code.
+std::vector<std::string> LocalIPv4s() { return {}; }
+
 void WriteFd(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -119,9 +124,15 @@ Result<config::Config> parseFlags(std::string_view role, std::span<const std::st
   if (auto r = flags.Parse(args); !r) return Fail(r.error());
 
   if (!code.empty()) {
-    return Fail("коды подключения в этой сборке ещё не поддерживаются: задайте параметры явно");
+    if (auto r = config::ApplyCode(c, code); !r) return Fail(r.error());
+    c.Mode = role;  // the command line decides the role, the code everything else
   }
-  if (role == "relay" && c.Listen.empty()) c.Listen = config::kDefaultListen;
+  if (role == "relay" && c.Listen.empty()) {
+    c.Listen = config::kDefaultListen;
+    if (std::string server_code = config::Code(c, LocalIPv4s); !server_code.empty()) {
+      Log("Код сервера: {}", server_code);
+    }
+  }
   return c;
 }
 

@@ -141,3 +141,35 @@ TEST(CommandLineTest, ShortRelayTokenIsWarned) {
 
 }  // namespace
 }  // namespace velkaro
+
+namespace velkaro {
+namespace {
+
+TEST(CommandLineTest, CodeFlag) {
+  auto bad = RunBinary(kBinary, {"car", "-code", "hello"}, Clean());
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "это не код подключения Velkaro\n");
+
+  // A code made by a diag side still runs as diag when the command line says so: its
+  // validation then complains about the diag side's own bad address.
+  std::string code =
+      "VL1-eyJyIjoiZGlhZyIsInMiOiJyZWxheS5leGFtcGxlOjEzNTAwIiwibiI6InMtMSIsInQiOiJ0b2tlbi0wMTIzN"
+      "DU2Nzg5YWJjIiwiayI6ImsifQ";
+  auto r = RunBinary(kBinary, {"diag", "-code", code, "-addr", "bad"}, Clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("\"локальный адрес\" указан неверно"));
+}
+
+TEST(CommandLineTest, RelayServerCodeOnlyWithoutListen) {
+  std::vector<std::string> base = {"relay", "-token", "relay-token-0123456789", "-public",
+                                   "relay.example"};
+  auto with_code = RunBinary(kBinary, base, Clean());
+  EXPECT_THAT(with_code.err, HasSubstr("Код сервера: VL1-"));
+  auto args = base;
+  args.insert(args.end(), {"-listen", ":13500"});
+  auto without = RunBinary(kBinary, args, Clean());
+  EXPECT_THAT(without.err, ::testing::Not(HasSubstr("Код сервера")));
+}
+
+}  // namespace
+}  // namespace velkaro
