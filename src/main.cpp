@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   if (cmd == "car" || cmd == "diag" || cmd == "relay") return app::RunRole(cmd, rest, console);
   if (cmd == "genkey") return app::GenKey(console);
   if (cmd == "version" || cmd == "-version" || cmd == "--version") return app::Version(console);
-  if (cmd == "adapters") return app::Unavailable(cmd, console);
+  if (cmd == "adapters") return app::Adapters(console);
   if (cmd == "admin-password") return app::Unavailable(cmd, console);
   if (cmd == "loopback-state") {
     return rest.size() < 3 ? 2 : app::Unavailable(cmd, console);

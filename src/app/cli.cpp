@@ -7,6 +7,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "config/code.h"
+#include "netdev/netdev.h"
 #include "base/utf8.h"
 #include "buildinfo/buildinfo.h"
 
@@ -70,7 +71,10 @@ std::string BuildHelp() {
 }
 
 // The computer's IPv4 addresses for the server code.
-std::vector<std::string> LocalIPv4s() { return {}; }
+std::vector<std::string> LocalIPv4s() {
+  auto set = netdev::LocalIPv4s();
+  return {set.begin(), set.end()};
+}
 
 void WriteFd(int fd, std::string_view s) {
   while (!s.empty()) {

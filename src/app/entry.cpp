@@ -3,6 +3,7 @@
 #include "app/run.h"
 #include "buildinfo/buildinfo.h"
 #include "base/log.h"
+#include "netdev/netdev.h"
 #include "platform/signals.h"
 #include "status/status.h"
 
@@ -44,6 +45,11 @@ int GenKey(const Console& console) {
 
 int Version(const Console& console) {
   console.out(std::string(buildinfo::kVersion) + "\n");
+  return 0;
+}
+
+int Adapters(const Console& console) {
+  console.out(netdev::AdapterLines(netdev::List()));
   return 0;
 }
 

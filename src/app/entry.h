@@ -17,6 +17,8 @@ int RunRole(std::string_view role, std::span<const std::string> args, const Cons
 int GenKey(const Console& console);
 // `version`.
 int Version(const Console& console);
+// `adapters`: one line per network adapter.
+int Adapters(const Console& console);
 // The desktop application (no arguments, or "--updated").
 int RunGUI(bool restarted, const Console& console);
 // A command whose part of the program is not in this build: a clear error, exit code 1.
