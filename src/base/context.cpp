@@ -19,7 +19,9 @@ struct ContextState {
 
   // Wakes the waiters of this state; registered on its own source.
   std::optional<std::stop_callback<std::function<void()>>> notify;
-  // Propagates the parent's cancellation.
+  // Propagates the parent's cancellation. The parent is kept alive with it: a context the caller
+  // dropped must still pass on its own parent's cancellation and its deadline to its children.
+  std::shared_ptr<ContextState> parent;
   std::optional<std::stop_callback<std::function<void()>>> from_parent;
 
   ContextState() {
@@ -103,6 +105,7 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
   auto child = std::make_shared<ContextState>();
   if (parent) {
     child->deadline = parent->deadline;
+    child->parent = parent;
     ContextState* raw = child.get();
     ContextState* up = parent.get();
     child->from_parent.emplace(parent->source.get_token(),
@@ -167,7 +170,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto state = detail::NewChild(parent.state_);
   if (!state->deadline || deadline < *state->deadline) {
     state->deadline = deadline;
-    detail::DeadlineTimer::Get().Add(deadline, state);
+    // A deadline already behind us ends the context before the caller can use it.
+    if (deadline <= Clock::now()) {
+      state->Cancel(true);
+    } else {
+      detail::DeadlineTimer::Get().Add(deadline, state);
+    }
   }
   return {Context(state), CancelFunc(state)};
 }

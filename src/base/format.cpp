@@ -9,13 +9,32 @@
 namespace velkaro {
 namespace {
 
+// Characters that print nothing visible or change how the rest of a line is shown: format
+// characters (zero-width marks, bidirectional overrides that would reverse the text after a quoted
+// name in a log line), spaces other than the ASCII blank, line separators and private-use
+// characters. Quoting shows them as escapes, so a quoted text always reads as what it holds.
+// Ascending: the lookup stops at the first range above the character.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr Range kHidden[] = {
+    {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xe000, 0xf8ff},
+    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+};
+
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r < 0xa0) return false;  // C1 controls
-  if (r == 0xad) return false;              // soft hyphen
-  if (r == 0x2028 || r == 0x2029) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;  // interlinear annotations
-  if (r == 0xfeff) return false;
+  for (const auto& range : kHidden) {
+    if (r < range.first) break;
+    if (r <= range.last) return false;
+  }
   return true;
 }
 
