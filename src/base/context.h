@@ -28,6 +28,8 @@ struct ContextState;
 class Context {
  public:
   // A context that is never cancelled.
+  // The same as Background().
+  Context() = default;
   static Context Background();
 
   // True once cancelled or past its deadline.
