@@ -2,6 +2,7 @@
 // unicast, and the choice of the answering vehicle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,11 @@
 #include "base/error.h"
 
 namespace velkaro::vehicle {
+
+// How long the car side listens for answers: in its periodic search, and when a stream is
+// waiting for a vehicle to connect to.
+inline constexpr Duration kPeriodicDiscoveryWait = std::chrono::seconds(2);
+inline constexpr Duration kStreamDiscoveryWait = std::chrono::seconds(3);
 
 struct Discovery {
   std::optional<IP> vehicle;  // IPv4; none when nobody answered

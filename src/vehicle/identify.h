@@ -2,8 +2,8 @@
 // identification or VIN answers inside captured Ethernet frames.
 //
 // Rule of src/vehicle: the vehicle endpoints (identification, car side, diag side, adapter
-// bridge, host watch). Depends on src/base, src/net, src/netdev and the layers below them; only
-// src/app and the tests use it.
+// bridge, host watch). Depends only on the layers below it (base, platform, net, netdev, config,
+// status, tunnel); only src/app and the tests use it.
 //
 // Everything here parses bytes from outside: nothing trusts a length field, nothing reads past
 // the given bytes, and garbage is simply not recognised. The functions keep no state and may be
