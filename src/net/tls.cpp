@@ -197,6 +197,11 @@ TlsConn::TlsConn(ConnPtr inner, std::unique_ptr<Engine> engine)
 TlsConn::~TlsConn() = default;
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Client(ConnPtr inner, TlsConfigPtr config) {
+  if (!config) {
+    auto shared = TlsClientConfig();
+    if (!shared) return Fail(shared.error());
+    config = *shared;
+  }
   return Make(std::move(inner), std::move(config), false);
 }
 

@@ -55,7 +55,9 @@ Result<TlsConfigPtr> TlsClientConfig();
 // connection) from any thread.
 class TlsConn final : public Conn {
  public:
-  static Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, TlsConfigPtr config);
+  // A client over `inner`; a null `config` means TlsClientConfig().
+  static Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, TlsConfigPtr config = nullptr);
+  // A server over `inner` with a configuration from TLSServerConfig.
   static Result<std::shared_ptr<TlsConn>> Server(ConnPtr inner, TlsConfigPtr config);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;

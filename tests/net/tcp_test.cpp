@@ -13,6 +13,7 @@
 
 #include "base/sync.h"
 #include "net/resolve.h"
+#include "net/udp.h"
 #include "net_test_util.h"
 
 namespace velkaro::net {
@@ -439,6 +440,19 @@ TEST(TcpTest, NoDescriptorLeaks) {
       });
       std::this_thread::sleep_for(1ms);
       client->Close();
+      t.join();
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto udp = UdpSocket::Listen("127.0.0.1:0");
+    ASSERT_TRUE(udp);
+    if (i % 2 == 0) {
+      std::thread t([u = *udp] {
+        char b[4];
+        (void)u->ReadFrom(b);
+      });
+      std::this_thread::sleep_for(1ms);
+      (*udp)->Close();
       t.join();
     }
   }

@@ -247,9 +247,37 @@ TEST(TlsTest, HandshakeFailures) {
   }
 }
 
+// Close racing with a reader and writers on both layers: every call returns, nothing is used
+// after it is gone (the sanitizer builds watch this).
+TEST(TlsTest, CloseRacesWithReaderAndWriters) {
+  for (int round = 0; round < 20; ++round) {
+    auto [client, server] = OverTcp();
+    TaskGroup group;
+    for (auto conn : {client, server}) {
+      group.Spawn([conn] {
+        char buf[4096];
+        while (conn->Read(buf)) {
+        }
+      });
+      for (int w = 0; w < 2; ++w) {
+        group.Spawn([conn] {
+          std::string data(5000, 'd');
+          for (int i = 0; i < 2000 && conn->Write(data); ++i) {
+          }
+        });
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    (round % 2 == 0 ? client : server)->Close();
+    client->Close();
+    server->Close();
+    group.Wait();
+  }
+}
+
 TEST(TlsTest, ReadAndWriteRunTheHandshakeWhenNeeded) {
   auto [a, b] = test::PipePair();
-  auto client = TlsConn::Client(a, TlsClientConfig().value()).value();
+  auto client = TlsConn::Client(a).value();
   auto server = TlsConn::Server(b, ServerConfig()).value();
   auto w = std::async(std::launch::async, [&] { return client->Write("implicit"); });
   EXPECT_EQ(ReadN(*server, 8), "implicit");
