@@ -9,6 +9,7 @@ using velkaro::app::Console;
 
 int main(int argc, char** argv) {
   velkaro::platform::BlockInterrupts();
+  velkaro::platform::RaiseOpenFileLimit();
   velkaro::app::InstallLogger();
   std::vector<std::string> args(argv + 1, argv + argc);
   const Console console = velkaro::app::StdConsole();

@@ -27,3 +27,11 @@ class InterruptWatcher {
 };
 
 }  // namespace velkaro::platform
+
+namespace velkaro::platform {
+
+// Raises the soft limit of open descriptors to the hard limit: every connection holds a few, and
+// a relay holds thousands of connections.
+void RaiseOpenFileLimit();
+
+}  // namespace velkaro::platform

@@ -54,3 +54,16 @@ InterruptWatcher::~InterruptWatcher() {
 }
 
 }  // namespace velkaro::platform
+
+#include <sys/resource.h>
+
+namespace velkaro::platform {
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace velkaro::platform
