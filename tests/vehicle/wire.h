@@ -73,47 +73,47 @@ struct FrameSpec {
 };
 
 // An Ethernet II frame from the vehicle (169.254.19.1) to the laptop with a UDP or TCP
-// transport header (as chosen by spec.proto; any other protocol gets no transport header).
-inline std::string Frame(std::string_view payload, const FrameSpec& spec = {}) {
+// transport header (as chosen by layout.proto; any other protocol gets no transport header).
+inline std::string Frame(std::string_view payload, const FrameSpec& layout = {}) {
   std::string transport;
-  if (spec.proto == 17) {
-    Put16(transport, spec.src_port);
-    Put16(transport, spec.dst_port);
+  if (layout.proto == 17) {
+    Put16(transport, layout.src_port);
+    Put16(transport, layout.dst_port);
     Put16(transport, static_cast<std::uint16_t>(8 + payload.size()));
     Put16(transport, 0);
-  } else if (spec.proto == 6) {
-    Put16(transport, spec.src_port);
-    Put16(transport, spec.dst_port);
+  } else if (layout.proto == 6) {
+    Put16(transport, layout.src_port);
+    Put16(transport, layout.dst_port);
     Put32(transport, 1000);  // sequence
     Put32(transport, 2000);  // acknowledgement
-    transport += static_cast<char>(spec.tcp_offset_words << 4);
+    transport += static_cast<char>(layout.tcp_offset_words << 4);
     transport += '\x18';  // PSH ACK
     Put16(transport, 65535);
     Put16(transport, 0);
     Put16(transport, 0);
-    transport.append(spec.tcp_options, '\x01');  // NOPs
+    transport.append(layout.tcp_options, '\x01');  // NOPs
   }
   transport.append(payload);
 
   std::string ip;
-  ip += static_cast<char>(spec.version_ihl);
+  ip += static_cast<char>(layout.version_ihl);
   ip += '\x00';
-  const std::size_t real_total = 20 + spec.ip_options + transport.size();
-  Put16(ip, static_cast<std::uint16_t>(spec.total_length < 0 ? real_total : spec.total_length));
+  const std::size_t real_total = 20 + layout.ip_options + transport.size();
+  Put16(ip, static_cast<std::uint16_t>(layout.total_length < 0 ? real_total : layout.total_length));
   Put16(ip, 0x1234);
-  Put16(ip, spec.flags_fragment);
+  Put16(ip, layout.flags_fragment);
   ip += '\x40';
-  ip += static_cast<char>(spec.proto);
+  ip += static_cast<char>(layout.proto);
   Put16(ip, 0);
   ip += std::string("\xA9\xFE\x13\x01", 4);  // 169.254.19.1
   ip += std::string("\xA9\xFE\x0A\x14", 4);  // 169.254.10.20
-  ip.append(spec.ip_options, '\x01');
+  ip.append(layout.ip_options, '\x01');
 
   std::string frame("\x02\x00\x00\x00\x00\x01\x00\x1A\x37\x5E\x11\x01", 12);
-  Put16(frame, spec.ethertype);
+  Put16(frame, layout.ethertype);
   frame += ip;
   frame += transport;
-  frame.append(spec.padding, '\0');
+  frame.append(layout.padding, '\0');
   return frame;
 }
 
