@@ -8,11 +8,16 @@ set(VELKARO_RELEASE_PUBKEY "" CACHE STRING "Ed25519 public key of release descri
 set(VELKARO_CLIENT_LABEL "0x63" CACHE STRING "One-byte label of the client proof")
 set(VELKARO_SERVER_LABEL "0x73" CACHE STRING "One-byte label of the server proof")
 set(VELKARO_EXPORTER_LABEL "EXPORTER-velkaro-channel" CACHE STRING "TLS exporter label")
-set(VELKARO_SESSION_SALT "velkaro-session-hash-v1" CACHE STRING "Salt of session hashes in reports")
+set(VELKARO_SESSION_SALT "velkaro-session-v01" CACHE STRING "Salt of session hashes in reports (19 ASCII characters)")
 set(VELKARO_AUTHOR "Velkaro" CACHE STRING "Author credit shown in the interface")
 set(VELKARO_AUTHOR_LINK "https://velkaro.example" CACHE STRING "Author link shown in the interface")
 
 string(LENGTH "${VELKARO_PUBLIC_TOKEN}" _token_len)
 if(NOT _token_len EQUAL 24)
   message(FATAL_ERROR "VELKARO_PUBLIC_TOKEN must have 24 characters")
+endif()
+
+string(LENGTH "${VELKARO_SESSION_SALT}" _salt_len)
+if(NOT _salt_len EQUAL 19)
+  message(FATAL_ERROR "VELKARO_SESSION_SALT must have 19 characters")
 endif()
