@@ -16,8 +16,3 @@ string(LENGTH "${VELKARO_PUBLIC_TOKEN}" _token_len)
 if(NOT _token_len EQUAL 24)
   message(FATAL_ERROR "VELKARO_PUBLIC_TOKEN must have 24 characters")
 endif()
-
-string(LENGTH "${VELKARO_SESSION_SALT}" _salt_len)
-if(NOT _salt_len EQUAL 19)
-  message(FATAL_ERROR "VELKARO_SESSION_SALT must have 19 characters")
-endif()
