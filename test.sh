@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs what it needs first.
+# Builds and runs every test twice, in a normal build and with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the concurrency-heavy tests also run under ThreadSanitizer.
+# Installs what it needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/deps.sh"
 jobs=$(nproc)
 
+# run_suite NAME "TARGETS" CMAKE-OPTIONS...: builds TARGETS (all when empty) and runs their tests.
 run_suite() {
-  local name=$1; shift
+  local name=$1 targets=$2; shift 2
   local build="$root/build/$name"
   echo "=== $name: сборка" >&2
   cmake -S "$root" -B "$build" -G Ninja -DVELKARO_BENCH=OFF "$@" >/dev/null
-  ninja -C "$build" -j"$jobs"
+  # shellcheck disable=SC2086
+  ninja -C "$build" -j"$jobs" $targets
   echo "=== $name: тесты" >&2
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+  local labels=()
+  [ -n "$targets" ] && labels=(-L "^(${targets// /|})\$")
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 "${labels[@]}"
 }
 
-run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The concurrency-heavy parts once more under ThreadSanitizer.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite tsan "net_test tunnel_test relay_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELKARO_SANITIZE=thread
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DVELKARO_SANITIZE=address
+  run_suite asan "" -DCMAKE_BUILD_TYPE=Debug -DVELKARO_SANITIZE=address
