@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
+#include "relay/core.h"
 
 namespace velkaro::app {
 namespace {
@@ -16,10 +17,9 @@ Result<void> NotAvailable(std::string_view what) {
 Result<void> Prepare(config::Config& c) { return config::Prepare(c); }
 
 Result<void> Run(const Context& ctx, const config::Config& c) {
-  (void)ctx;
   Log("Velkaro {}, режим: {}", buildinfo::kVersion, c.Mode);
   if (c.Mode == "car") return NotAvailable(c.Bridge ? "мост адаптера" : "режим car");
-  if (c.Mode == "relay") return NotAvailable("режим relay");
+  if (c.Mode == "relay") return relay::Run(ctx, c);
   return NotAvailable(c.Bridge ? "мост адаптера" : "режим diag");
 }
 
