@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
 #include "relay/core.h"
+#include "vehicle/car.h"
+#include "vehicle/diag.h"
 
 namespace velkaro::app {
 namespace {
@@ -18,9 +20,10 @@ Result<void> Prepare(config::Config& c) { return config::Prepare(c); }
 
 Result<void> Run(const Context& ctx, const config::Config& c) {
   Log("Velkaro {}, режим: {}", buildinfo::kVersion, c.Mode);
-  if (c.Mode == "car") return NotAvailable(c.Bridge ? "мост адаптера" : "режим car");
+  if (c.Mode == "car") return c.Bridge ? NotAvailable("мост адаптера") : vehicle::RunCar(ctx, c);
   if (c.Mode == "relay") return relay::Run(ctx, c);
-  return NotAvailable(c.Bridge ? "мост адаптера" : "режим diag");
+  if (c.Bridge) return NotAvailable("мост адаптера");
+  return vehicle::RunDiag(ctx, c);
 }
 
 }  // namespace velkaro::app
