@@ -24,7 +24,7 @@ run_suite() {
 run_suite test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The concurrency-heavy parts once more under ThreadSanitizer.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite tsan "net_test tunnel_test relay_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  run_suite tsan "net_test tunnel_test relay_test vehicle_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELKARO_SANITIZE=thread
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan "" -DCMAKE_BUILD_TYPE=Debug -DVELKARO_SANITIZE=address
