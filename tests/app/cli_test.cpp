@@ -173,3 +173,19 @@ TEST(CommandLineTest, RelayServerCodeOnlyWithoutListen) {
 
 }  // namespace
 }  // namespace velkaro
+
+namespace velkaro {
+namespace {
+
+TEST(CommandLineTest, InterruptEndsARoleWithExitZero) {
+  auto options = Clean();
+  options.interrupt_when = "Relay-сервер слушает";
+  auto r = RunBinary(kBinary, {"relay", "-token", "relay-token-0123456789", "-listen", "127.0.0.1:0"},
+                     options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Velkaro 1.6.0, режим: relay"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Ошибка")));
+}
+
+}  // namespace
+}  // namespace velkaro

@@ -67,7 +67,13 @@ Outcome RunBinary(const std::string& binary, const std::vector<std::string>& arg
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   bool timed_out = false;
+  bool interrupted = false;
   while (open_fds > 0) {
+    if (!interrupted && !options.interrupt_when.empty() &&
+        result.err.find(options.interrupt_when) != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -18,6 +18,8 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   std::string stdin_text;
   int timeout_seconds = 30;
+  // When not empty: SIGINT is sent once standard error contains this text.
+  std::string interrupt_when;
 };
 
 // Runs `binary` with `args`; a run past the timeout is killed and reported with exit code -1.
