@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "config/code.h"
 #include "netdev/netdev.h"
+#include "platform/console.h"
 #include "base/utf8.h"
 #include "buildinfo/buildinfo.h"
 
@@ -134,7 +135,14 @@ Result<config::Config> parseFlags(std::string_view role, std::span<const std::st
   if (role == "relay" && c.Listen.empty()) {
     c.Listen = config::kDefaultListen;
     if (std::string server_code = config::Code(c, LocalIPv4s); !server_code.empty()) {
-      Log("Код сервера: {}", server_code);
+      // The code carries the access token: it is for the person at the console, not for the
+      // journal of a service or a log file.
+      if (platform::StderrIsTerminal()) {
+        Log("Код сервера: {}", server_code);
+      } else {
+        Log("Код сервера не показан: он содержит токен доступа (запустите команду в терминале, "
+            "чтобы увидеть его)");
+      }
     }
   }
   return c;

@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <system_error>
+
 namespace velkaro {
 
 TaskGroup::~TaskGroup() { Wait(); }
@@ -12,21 +14,29 @@ void TaskGroup::ReapLocked(std::list<Task>& out) {
   }
 }
 
-void TaskGroup::Spawn(std::function<void()> fn) {
+bool TaskGroup::Spawn(std::function<void()> fn) {
   std::list<Task> finished;
+  bool started = true;
   {
     std::lock_guard lock(mu_);
     ReapLocked(finished);
     auto& task = tasks_.emplace_back();
     auto it = std::prev(tasks_.end());
-    task.thread = std::thread([this, it, fn = std::move(fn)] {
-      fn();
-      std::lock_guard done_lock(mu_);
-      it->finished = true;
-    });
+    try {
+      task.thread = std::thread([this, it, fn = std::move(fn)] {
+        fn();
+        std::lock_guard done_lock(mu_);
+        it->finished = true;
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: the entry must not stay, or Wait would join a thread that never was.
+      tasks_.erase(it);
+      started = false;
+    }
   }
   // Joining finished threads outside the lock: they may still be leaving their last lock.
   for (auto& task : finished) task.thread.join();
+  return started;
 }
 
 void TaskGroup::Wait() {

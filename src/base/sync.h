@@ -28,7 +28,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
-  void Spawn(std::function<void()> fn);
+  // Starts `fn` on a task of the group; false (and `fn` never runs) when the system has no
+  // thread to give.
+  bool Spawn(std::function<void()> fn);
   // Joins every task, also those spawned while waiting.
   void Wait();
   // Tasks started and not yet finished.

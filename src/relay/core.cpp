@@ -164,10 +164,14 @@ Result<void> Relay::Serve() {
       conn->Close();
       continue;
     }
-    tasks_.Spawn([this, conn, host] {
+    bool started = tasks_.Spawn([this, conn, host] {
       handle(conn);
       release(host);
     });
+    if (!started) {
+      conn->Close();
+      release(host);
+    }
   }
   shutdown();
   return {};

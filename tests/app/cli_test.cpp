@@ -134,7 +134,10 @@ TEST(CommandLineTest, ParsingStopsAtFirstNonFlag) {
 }
 
 TEST(CommandLineTest, ShortRelayTokenIsWarned) {
-  auto r = RunBinary(kBinary, {"relay", "-token", "12345", "-listen", "127.0.0.1:0"}, Clean());
+  auto options = Clean();
+  options.interrupt_when = "Relay-сервер слушает";
+  auto r = RunBinary(kBinary, {"relay", "-token", "12345", "-listen", "127.0.0.1:0"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err,
               HasSubstr("ВНИМАНИЕ: короткий токен легко подобрать, используйте velkaro genkey"));
 }
@@ -163,11 +166,19 @@ TEST(CommandLineTest, CodeFlag) {
 TEST(CommandLineTest, RelayServerCodeOnlyWithoutListen) {
   std::vector<std::string> base = {"relay", "-token", "relay-token-0123456789", "-public",
                                    "relay.example"};
-  auto with_code = RunBinary(kBinary, base, Clean());
-  EXPECT_THAT(with_code.err, HasSubstr("Код сервера: VL1-"));
+  // Standard error is a pipe here, not a terminal: the code, which carries the token, is not
+  // written where logs are kept. The relay runs until interrupted, which the test does once it
+  // has seen what it looks for.
+  auto options = Clean();
+  options.interrupt_when = "Код сервера";
+  auto with_code = RunBinary(kBinary, base, options);
+  EXPECT_THAT(with_code.err, HasSubstr("Код сервера не показан: он содержит токен доступа"));
+  EXPECT_THAT(with_code.err, ::testing::Not(HasSubstr("VL1-")));
   auto args = base;
-  args.insert(args.end(), {"-listen", ":13500"});
-  auto without = RunBinary(kBinary, args, Clean());
+  args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+  options.interrupt_when = "Relay-сервер слушает";
+  auto without = RunBinary(kBinary, args, options);
+  EXPECT_EQ(without.exit_code, 0) << without.err;
   EXPECT_THAT(without.err, ::testing::Not(HasSubstr("Код сервера")));
 }
 

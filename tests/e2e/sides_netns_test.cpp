@@ -31,6 +31,7 @@ constexpr std::string_view kVIN = "VLKSXM12345678901";
 const std::string kVehicleIP = "169.254.19.1";
 const std::string kCarIP = "169.254.10.20";
 const std::string kTunnel = "10.213.0.2:13500";
+const std::string kRelay = "10.213.0.2:13600";
 const std::vector<std::string> kSecrets = {"-token", "e2e-token-0123456789", "-session", "s-e2e"};
 
 std::string DoIPSummary() { return "DoIP, VIN " + std::string(kVIN) + ", логический адрес 0x1010"; }
@@ -104,7 +105,10 @@ class SidesNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto [child, name] : {std::pair{&diag_, "diag"}, {&car_, "car"}, {&sim_, "vehicle"}}) {
+    for (auto [child, name] : {std::pair{&diag_, "diag"},
+                               {&car_, "car"},
+                               {&relay_, "relay"},
+                               {&sim_, "vehicle"}}) {
       if (*child == nullptr) continue;
       // An interrupt ends every program normally; anything else (a sanitizer's report among
       // them) is a fault.
@@ -171,7 +175,16 @@ class SidesNetns : public ::testing::Test {
     EXPECT_EQ(*vin, "\x62\xF1\x90" + std::string(kVIN));
   }
 
-  std::unique_ptr<Child> sim_, car_, diag_;
+  // A relay in the car-laptop namespace, on the address the diag namespace reaches.
+  void StartRelay(const std::string& log_name) {
+    relay_ = Start(*world->car, log_name,
+                   {VELKARO_BINARY, "relay", "-listen", kRelay, kSecrets[0], kSecrets[1],
+                    "-state-dir", world->dir + "/relay-state"});
+    ASSERT_TRUE(relay_);
+    ASSERT_TRUE(relay_->WaitLog("Relay-сервер слушает " + kRelay)) << relay_->Log();
+  }
+
+  std::unique_ptr<Child> sim_, car_, diag_, relay_;
 };
 
 // The car side bound to its link-local address finds the vehicle by broadcast and never takes
@@ -291,6 +304,33 @@ TEST_F(SidesNetns, BMWMode) {
   auto vin = hsfz->Ask(0x10, test::kReadVIN);
   ASSERT_TRUE(vin) << vin.error().Message();
   EXPECT_EQ(*vin, "\x62\xF1\x90" + std::string(kVIN));
+  ReadVINOverDoIP();
+}
+
+// Both sides meet through a relay. When the relay is stopped and started again, both sides
+// reconnect by themselves and the diagnostic software works again.
+TEST_F(SidesNetns, ThroughARelayThatRestarts) {
+  StartVehicle();
+  StartRelay("relay");
+  std::vector<std::string> car_args{VELKARO_BINARY, "car", "-server", kRelay, "-bind", kCarIP};
+  car_args.insert(car_args.end(), kSecrets.begin(), kSecrets.end());
+  car_ = Start(*world->car, "car", car_args);
+  ASSERT_TRUE(car_);
+  std::vector<std::string> diag_args{VELKARO_BINARY, "diag", "-server", kRelay};
+  diag_args.insert(diag_args.end(), kSecrets.begin(), kSecrets.end());
+  diag_ = Start(*world->diag, "diag", diag_args);
+  ASSERT_TRUE(diag_);
+  ASSERT_TRUE(diag_->WaitLog("=== Туннель установлен ===")) << diag_->Log();
+  ASSERT_TRUE(car_->WaitLog("Найден автомобиль: " + kVehicleIP)) << car_->Log();
+  ASSERT_TRUE(relay_->WaitLog("стороны соединены")) << relay_->Log();
+  ReadVINOverDoIP();
+
+  EXPECT_EQ(relay_->Stop(), "exit 0");
+  relay_.reset();
+  ASSERT_TRUE(diag_->WaitLog("Не удалось установить туннель")) << diag_->Log();
+  StartRelay("relay-again");
+  ASSERT_TRUE(diag_->WaitLog("=== Туннель установлен ===", 30s, 2)) << diag_->Log();
+  ASSERT_TRUE(car_->WaitLog("=== Туннель установлен ===", 30s, 2)) << car_->Log();
   ReadVINOverDoIP();
 }
 
