@@ -12,12 +12,11 @@
 #include "platform/fileinfo.h"
 #include "platform/paths.h"
 #include "relay/limiter.h"
+#include "relay/site.h"
 
 namespace velkaro::relay {
 
 namespace {
-
-constexpr std::string_view kNoAdminSite = "страница статуса в этой сборке ещё не поддерживается";
 
 // Runs `fn` once when the scope ends unless it ran before.
 class Once {
@@ -134,11 +133,8 @@ Result<std::unique_ptr<Relay>> Relay::Open(const Context& ctx, const config::Con
   }
 
   if (!c.Admin.empty()) {
-    if (!r->options_.serve_admin) {
-      r->shutdown();
-      return Fail(std::string(kNoAdminSite));
-    }
-    auto site = r->options_.serve_admin(r->ctx_, c, *r);
+    auto start = r->options_.serve_admin ? r->options_.serve_admin : AdminSiteStarter({});
+    auto site = start(r->ctx_, c, *r);
     if (!site) {
       r->shutdown();
       return Fail(site.error());

@@ -569,10 +569,10 @@ TEST(RelayCore, AdminAddressNeedsAStatusSite) {
   config::Config c;
   c.Admin = "127.0.0.1:0";
   {
+    // Without a starter of its own the run starts the built-in site.
     TestRelay relay;
-    auto r = relay.Start({}, c);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "страница статуса в этой сборке ещё не поддерживается");
+    ASSERT_TRUE(relay.Start({}, c));
+    relay.Stop();
   }
   {
     // A site that fails to start ends the run with its own error.
