@@ -104,7 +104,7 @@ struct RelayOptions {
   // Board for the relay's state and session counts; nullptr: the process board.
   status::Board* board = nullptr;
   JournalOptions journal{};
-  // Starts the status site; empty: this build has none, and an admin address is an error.
+  // Starts the status site; empty: the built-in one.
   AdminStarter serve_admin;
 };
 

@@ -14,6 +14,7 @@
 #include "buildinfo/buildinfo.h"
 #include "httpx/server.h"
 #include "platform/fileinfo.h"
+#include "platform/process.h"
 #include "status/status.h"
 #include "tunnel/handshake.h"
 
@@ -368,19 +369,11 @@ AdminStarter AdminSiteStarter(SiteOptions options) {
   };
 }
 
-// Linux reports both in the process's status file; elsewhere the figures stay at their floor.
 ProcessFacts processFacts() {
+  auto usage = platform::CurrentProcessUsage();
   ProcessFacts f;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    std::int64_t value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") f.memMB = value / 1024;
-    if (key == "Threads:") f.threads = std::max<std::int64_t>(1, value);
-  }
+  f.memMB = usage.resident_bytes / (1024 * 1024);
+  f.threads = usage.threads;
   return f;
 }
 
