@@ -1,4 +1,5 @@
 // The first argument decides what the program does; the first matching row wins.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   if (cmd == "genkey") return app::GenKey(console);
   if (cmd == "version" || cmd == "-version" || cmd == "--version") return app::Version(console);
   if (cmd == "adapters") return app::Adapters(console);
-  if (cmd == "admin-password") return app::Unavailable(cmd, console);
+  if (cmd == "admin-password") return app::AdminPassword(rest, std::cin, console);
   if (cmd == "loopback-state") {
     return rest.size() < 3 ? 2 : app::Unavailable(cmd, console);
   }

@@ -1,6 +1,7 @@
 // The program's commands, called by main's table of first arguments.
 #pragma once
 
+#include <istream>
 #include <span>
 #include <string>
 
@@ -19,6 +20,10 @@ int GenKey(const Console& console);
 int Version(const Console& console);
 // `adapters`: one line per network adapter.
 int Adapters(const Console& console);
+// `admin-password -state-dir DIR [-user NAME]`: sets the relay's status-page password, read
+// from the first line of `input` (never from the command line). Exit code 0, 1 when the
+// credentials cannot be written, 2 on a flag error.
+int AdminPassword(std::span<const std::string> args, std::istream& input, const Console& console);
 // The desktop application (no arguments, or "--updated").
 int RunGUI(bool restarted, const Console& console);
 // A command whose part of the program is not in this build: a clear error, exit code 1.

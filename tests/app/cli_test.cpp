@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
 
 #include "run_binary.h"
@@ -180,6 +183,108 @@ TEST(CommandLineTest, RelayServerCodeOnlyWithoutListen) {
   auto without = RunBinary(kBinary, args, options);
   EXPECT_EQ(without.exit_code, 0) << without.err;
   EXPECT_THAT(without.err, ::testing::Not(HasSubstr("Код сервера")));
+}
+
+}  // namespace
+}  // namespace velkaro
+
+namespace velkaro {
+namespace {
+
+// The status page's password: from standard input into the state folder's credential file.
+class AdminPasswordTest : public ::testing::Test {
+ protected:
+  AdminPasswordTest()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("velkaro-admin-password-" + std::to_string(std::random_device{}()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~AdminPasswordTest() override { std::filesystem::remove_all(dir_); }
+  std::string File() const { return (dir_ / "admin.json").string(); }
+  static testing::Outcome Run(std::vector<std::string> args, std::string stdin_text) {
+    args.insert(args.begin(), "admin-password");
+    auto options = Clean();
+    options.stdin_text = std::move(stdin_text);
+    return RunBinary(kBinary, args, options);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(AdminPasswordTest, WritesTheCredentialFile) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string stdin_text;
+    std::string user;
+  } cases[] = {
+      {{"-user", "boss"}, "secret password\r\n", "boss"},
+      {{}, "secret password", "admin"},  // no line feed at the end
+      {{"--user=chief"}, "secret password\nsecond line\n", "chief"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(File());
+    auto flags = c.flags;
+    flags.insert(flags.begin(), {"-state-dir", dir_.string()});
+    auto r = Run(flags, c.stdin_text);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Пароль страницы статуса сохранён для пользователя " + c.user + "\n");
+    EXPECT_EQ(r.err, "");
+    std::string text = Read(File());
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"user\": \"" + c.user +
+                                                  "\",\n  \"salt\": \"[0-9a-f]{32}\",\n"
+                                                  "  \"hash\": \"[0-9a-f]{64}\",\n"
+                                                  "  \"key\": \"[0-9a-f]{64}\"\n\\}")))
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    auto perms = std::filesystem::status(File()).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
+TEST_F(AdminPasswordTest, RefusalsWriteNothing) {
+  const std::string hint = " (нужен -state-dir и пароль от 8 символов на входе)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    int exit_code;
+    std::string err;  // exact, or for exit code 2 the start
+  } cases[] = {
+      {{}, "secret password\n", 1, "Ошибка: не задана папка состояния (-state-dir)" + hint},
+      {{"-state-dir", ""},
+       "secret password\n",
+       1,
+       "Ошибка: не задана папка состояния (-state-dir)" + hint},
+      {{}, "", 1, "Ошибка: пароль короче 8 символов" + hint},
+      {{"-state-dir", "DIR"}, "1234567\n", 1, "Ошибка: пароль короче 8 символов" + hint},
+      {{"-state-dir", "DIR"}, std::string(201, 'p'), 1, "Ошибка: слишком длинный пароль" + hint},
+      {{"-state-dir", "DIR", "-user", " "},
+       "secret password\n",
+       1,
+       "Ошибка: неверное имя пользователя" + hint},
+      {{"-state-dir", "DIR", "-x"}, "secret password\n", 2, "flag provided but not defined: -x\n"},
+      {{"-state-dir"}, "secret password\n", 2, "flag needs an argument: -state-dir\n"},
+  };
+  const bool had_file_here = std::filesystem::exists("admin.json");
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "DIR" ? dir_.string() : a);
+    auto r = Run(args, c.stdin_text);
+    std::string name = ::testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << name;
+    EXPECT_EQ(r.out, "") << name;
+    if (c.exit_code == 2) {
+      EXPECT_THAT(r.err, StartsWith(c.err)) << name;
+    } else {
+      EXPECT_EQ(r.err, c.err) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(File())) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << name;
+  }
+  EXPECT_EQ(std::filesystem::exists("admin.json"), had_file_here);
 }
 
 }  // namespace
