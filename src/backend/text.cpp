@@ -9,29 +9,6 @@ namespace velkaro::backend {
 
 namespace {
 
-// Unicode's White_Space characters (after cleaning, the ASCII ones are blanks).
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case U' ':
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Start of the last character of a valid UTF-8 text.
 std::size_t LastRuneStart(std::string_view s) {
   std::size_t i = s.size() - 1;
@@ -65,12 +42,12 @@ std::string CleanText(std::string_view text, std::size_t n) {
   std::string_view s = out;
   while (!s.empty()) {
     auto [r, len] = DecodeRune(s);
-    if (!IsSpace(r)) break;
+    if (!IsUnicodeSpace(r)) break;
     s.remove_prefix(len);
   }
   while (!s.empty()) {
     std::size_t start = LastRuneStart(s);
-    if (!IsSpace(DecodeRune(s.substr(start)).first)) break;
+    if (!IsUnicodeSpace(DecodeRune(s.substr(start)).first)) break;
     s = s.substr(0, start);
   }
 

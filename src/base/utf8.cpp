@@ -47,6 +47,28 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [r, len] = DecodeRune(s.substr(i));

@@ -18,6 +18,10 @@ void AppendUTF8(std::string& out, char32_t r);
 
 bool ValidUTF8(std::string_view s);
 
+// Unicode's White_Space characters: the ASCII ones, NEL, no-break spaces and the typographic
+// spaces and separators.
+bool IsUnicodeSpace(char32_t r);
+
 // `s` with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

@@ -37,28 +37,6 @@ std::string Derive(const DeriveFunc& derive, std::string_view password, std::str
   return crypto::Pbkdf2Sha256(password, salt, iterations, kHashBytes);
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // `s` without leading and trailing white space (Unicode spaces too: a login typed on a phone
 // may end with a no-break space).
 std::string_view TrimSpace(std::string_view s) {
@@ -68,7 +46,7 @@ std::string_view TrimSpace(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s.substr(i));
     n = std::max<std::size_t>(n, 1);
-    if (!IsSpace(r)) {
+    if (!IsUnicodeSpace(r)) {
       if (!seen) start = i;
       seen = true;
       end = i + n;

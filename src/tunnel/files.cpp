@@ -112,28 +112,6 @@ std::pair<std::string_view, std::string_view> SplitExt(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool IsReservedDeviceName(std::string_view stem) {
   std::string up;
   for (char c : stem) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
@@ -256,8 +234,8 @@ std::string SafeFileName(std::string_view name) {
 
   std::size_t first = 0;
   std::size_t last = runes.size();
-  while (first < last && IsSpace(runes[first].first)) ++first;
-  while (last > first && IsSpace(runes[last - 1].first)) --last;
+  while (first < last && IsUnicodeSpace(runes[first].first)) ++first;
+  while (last > first && IsUnicodeSpace(runes[last - 1].first)) --last;
   while (last > first && (runes[last - 1].first == '.' || runes[last - 1].first == ' ')) --last;
   std::size_t begin = first < runes.size() ? runes[first].second : out.size();
   std::size_t end = last < runes.size() ? runes[last].second : out.size();
