@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
+#include "support/log_capture.h"
 
 namespace velkaro::config {
 namespace {
@@ -14,25 +15,7 @@ namespace {
 const std::string kDefaultServer(buildinfo::kDefaultServer);
 const std::string kPublicToken(buildinfo::kPublicToken);
 
-// Collects what Prepare logs.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 Config Make(std::string mode) {
   Config c;

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "relay/journal_util.h"
+#include "support/log_capture.h"
 
 namespace velkaro::relay {
 namespace {
@@ -31,25 +32,7 @@ event ClientError(std::string message, std::string ip = "10.0.0.1") {
   return e;
 }
 
-// Collects the process logger's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 TEST(EventJournal, RepeatsWithinTenMinutesMergeIntoOneEntry) {
   ManualClock clock;

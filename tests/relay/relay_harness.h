@@ -22,6 +22,7 @@
 #include "net/tls.h"
 #include "relay/core.h"
 #include "status/status.h"
+#include "support/log_capture.h"
 #include "tunnel/handshake.h"
 
 namespace velkaro::relay::harness {
@@ -29,53 +30,9 @@ namespace velkaro::relay::harness {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kToken = "relay-test-token";
-// Bound for every wait of a test; reached only when something is broken.
-inline constexpr Duration kPatience = 10s;
-
-// Waits until `pred` holds, at most kPatience; true when it did.
-inline bool Eventually(const std::function<bool()>& pred) {
-  auto until = Clock::now() + kPatience;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Collects the process logger's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool Has(std::string_view text) const { return Count(text) > 0; }
-  bool WaitFor(std::string_view text) const {
-    return Eventually([&] { return Has(text); });
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::Eventually;
+using test::kPatience;
+using test::LogCapture;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchDir {

@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "status/status.h"
+#include "support/log_capture.h"
 #include "support/pipe_conn.h"
 #include "tunnel/link.h"
 #include "tunnel/mux.h"
@@ -28,53 +29,9 @@ namespace velkaro::tunnel::harness {
 
 using namespace std::chrono_literals;
 
-// Bound for every wait of a test; reached only when something is broken.
-inline constexpr Duration kPatience = 10s;
-
-// Waits until `pred` holds, at most kPatience; true when it did.
-inline bool Eventually(const std::function<bool()>& pred) {
-  auto until = Clock::now() + kPatience;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Collects the process logger's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool Has(std::string_view text) const { return Count(text) > 0; }
-  bool WaitFor(std::string_view text) const {
-    return Eventually([&] { return Has(text); });
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::Eventually;
+using test::kPatience;
+using test::LogCapture;
 
 // Records every handler call as one text line.
 class RecordingHandler : public Handler {
