@@ -111,8 +111,8 @@ Figures Measure(std::uint16_t sink_port, std::uint16_t echo_port, std::size_t me
       (void)c->Write(msg);
       (void)net::ReadFull(*c, back);
     }
-    f.rtt_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
-               round_trips;
+    f.rtt_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / round_trips;
     c->Close();
   }
   return f;

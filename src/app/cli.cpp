@@ -6,11 +6,11 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/utf8.h"
+#include "buildinfo/buildinfo.h"
 #include "config/code.h"
 #include "netdev/netdev.h"
 #include "platform/console.h"
-#include "base/utf8.h"
-#include "buildinfo/buildinfo.h"
 
 namespace velkaro::app {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "app/run.h"
 #include "base/flags.h"
-#include "buildinfo/buildinfo.h"
 #include "base/log.h"
+#include "buildinfo/buildinfo.h"
 #include "netdev/netdev.h"
 #include "platform/signals.h"
 #include "relay/auth.h"

@@ -63,7 +63,8 @@ std::optional<std::array<std::uint8_t, 16>> ParseV6(std::string_view s) {
       if (i + 4 > 16) return std::nullopt;
       auto v4 = ParseV4(s);
       if (!v4) return std::nullopt;
-      for (int k = 0; k < 4; ++k) ip[i + static_cast<std::size_t>(k)] = (*v4)[static_cast<std::size_t>(k)];
+      for (int k = 0; k < 4; ++k)
+        ip[i + static_cast<std::size_t>(k)] = (*v4)[static_cast<std::size_t>(k)];
       i += 4;
       s = {};
       break;
@@ -87,7 +88,9 @@ std::optional<std::array<std::uint8_t, 16>> ParseV6(std::string_view s) {
     if (ellipsis < 0) return std::nullopt;
     std::size_t n = 16 - i;
     for (std::size_t j = i; j-- > static_cast<std::size_t>(ellipsis);) ip[j + n] = ip[j];
-    for (std::size_t j = static_cast<std::size_t>(ellipsis); j < static_cast<std::size_t>(ellipsis) + n; ++j) ip[j] = 0;
+    for (std::size_t j = static_cast<std::size_t>(ellipsis);
+         j < static_cast<std::size_t>(ellipsis) + n; ++j)
+      ip[j] = 0;
   } else if (ellipsis >= 0) {
     return std::nullopt;  // "::" must stand for at least one group
   }
@@ -153,7 +156,8 @@ IP IP::FromV4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
 std::string IP::String() const {
   if (Is4()) return fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
   std::array<unsigned, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i)
+    g[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // The longest run of two or more zero groups becomes "::".
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {

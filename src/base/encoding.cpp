@@ -15,7 +15,9 @@ std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+  };
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += alphabet[v >> 18 & 63];
@@ -42,7 +44,8 @@ std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
 std::optional<std::string> Decode(std::string_view text, std::string_view alphabet, bool pad) {
   std::array<int, 256> value;
   value.fill(-1);
-  for (std::size_t k = 0; k < alphabet.size(); ++k) value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
+  for (std::size_t k = 0; k < alphabet.size(); ++k)
+    value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
   if (pad) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t pads = 0;
@@ -80,9 +83,13 @@ int HexValue(char c) {
 }  // namespace
 
 std::string Base64Std(std::string_view bytes) { return Encode(bytes, kStd, true); }
-std::optional<std::string> DecodeBase64Std(std::string_view text) { return Decode(text, kStd, true); }
+std::optional<std::string> DecodeBase64Std(std::string_view text) {
+  return Decode(text, kStd, true);
+}
 std::string Base64URL(std::string_view bytes) { return Encode(bytes, kURL, false); }
-std::optional<std::string> DecodeBase64URL(std::string_view text) { return Decode(text, kURL, false); }
+std::optional<std::string> DecodeBase64URL(std::string_view text) {
+  return Decode(text, kURL, false);
+}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -70,11 +70,11 @@ inline std::unexpected<Error> Fail(std::string message) {
 
 // Common sentinels. Their texts are the words that callers (short error texts, closed-device
 // tests) look for, so they stay exactly as they are.
-extern const Error ErrEOF;          // "EOF": the peer ended the stream
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF": the stream ended inside a record
-extern const Error ErrTimeout;      // "i/o timeout": a deadline passed
-extern const Error ErrClosed;       // "use of closed network connection"
-extern const Error ErrCanceled;     // "context canceled"
+extern const Error ErrEOF;               // "EOF": the peer ended the stream
+extern const Error ErrUnexpectedEOF;     // "unexpected EOF": the stream ended inside a record
+extern const Error ErrTimeout;           // "i/o timeout": a deadline passed
+extern const Error ErrClosed;            // "use of closed network connection"
+extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 }  // namespace velkaro

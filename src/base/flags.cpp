@@ -79,8 +79,8 @@ Result<void> FlagSet::Parse(std::span<const std::string> args) {
       if (has_value) {
         auto b = ParseBool(value);
         if (!b) {
-          return Fail(Failf("invalid boolean value " + Quote(value) + " for -" +
-                            std::string(name) + ": parse error"));
+          return Fail(Failf("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
+                            ": parse error"));
         }
         *flag->flag = *b;
       } else {

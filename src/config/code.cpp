@@ -30,8 +30,7 @@ bool DecodePayload(const Json& j, codePayload& p) {
   struct Text {
     const char* key;
     std::string* target;
-  } texts[] = {{"r", &p.Role}, {"s", &p.Server}, {"n", &p.Session}, {"t", &p.Token},
-               {"k", &p.Key}};
+  } texts[] = {{"r", &p.Role}, {"s", &p.Server}, {"n", &p.Session}, {"t", &p.Token}, {"k", &p.Key}};
   for (const auto& t : texts) {
     auto it = j.find(t.key);
     if (it == j.end() || it->is_null()) continue;

@@ -107,8 +107,8 @@ void Board::SetFile(std::string_view key, const std::function<void(File&)>& chan
   Update([&](Snapshot& s) {
     auto files = s.Files ? std::make_shared<std::vector<File>>(*s.Files)
                          : std::make_shared<std::vector<File>>();
-    auto it = std::find_if(files->begin(), files->end(),
-                           [&](const File& f) { return f.Key == key; });
+    auto it =
+        std::find_if(files->begin(), files->end(), [&](const File& f) { return f.Key == key; });
     if (it != files->end()) {
       change(*it);
     } else {

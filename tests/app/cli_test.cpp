@@ -85,8 +85,10 @@ TEST(CommandLineTest, FlagErrors) {
   } cases[] = {
       // The parser's message, the help text, then the error once more from the caller.
       {{"car", "-x"},
-       "flag provided but not defined: -x\nflag provided but not defined: -x\n", true},
-      {{"diag", "--server"}, "flag needs an argument: -server\nflag needs an argument: -server\n",
+       "flag provided but not defined: -x\nflag provided but not defined: -x\n",
+       true},
+      {{"diag", "--server"},
+       "flag needs an argument: -server\nflag needs an argument: -server\n",
        true},
       {{"car", "-bmw=maybe"},
        "invalid boolean value \"maybe\" for -bmw: parse error\n"
@@ -296,8 +298,8 @@ namespace {
 TEST(CommandLineTest, InterruptEndsARoleWithExitZero) {
   auto options = Clean();
   options.interrupt_when = "Relay-сервер слушает";
-  auto r = RunBinary(kBinary, {"relay", "-token", "relay-token-0123456789", "-listen", "127.0.0.1:0"},
-                     options);
+  auto r = RunBinary(
+      kBinary, {"relay", "-token", "relay-token-0123456789", "-listen", "127.0.0.1:0"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Velkaro 1.6.0, режим: relay"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Ошибка")));

@@ -99,13 +99,22 @@ TEST(PrepareTest, ErrorsInStepOrder) {
     return c;
   };
   std::vector<Case> cases = {
-      {"bad tcp list first", car([](Config& c) { c.TCPPorts = "0"; c.UDPPorts = "x"; }),
+      {"bad tcp list first", car([](Config& c) {
+         c.TCPPorts = "0";
+         c.UDPPorts = "x";
+       }),
        "неверный порт \"0\""},
       {"bad udp list", car([](Config& c) { c.UDPPorts = "13400, +80"; }), "неверный порт \"+80\""},
-      {"ports before token", car([](Config& c) { c.Token = ""; c.TCPPorts = "65536"; }),
+      {"ports before token", car([](Config& c) {
+         c.Token = "";
+         c.TCPPorts = "65536";
+       }),
        "неверный порт \"65536\""},
       {"no token", car([](Config& c) { c.Token = ""; }), "не задан ключ доступа (токен)"},
-      {"key is public token", car([](Config& c) { c.Token = "t"; c.Key = std::string(buildinfo::kPublicToken); }),
+      {"key is public token", car([](Config& c) {
+         c.Token = "t";
+         c.Key = std::string(buildinfo::kPublicToken);
+       }),
        "не задан ключ сессии: вставьте код подключения"},
       {"vehicle ipv6", car([](Config& c) { c.Vehicle = "fe80::1"; }),
        "\"IP автомобиля\" указан неверно: \"fe80::1\""},
@@ -115,7 +124,13 @@ TEST(PrepareTest, ErrorsInStepOrder) {
        "\"локальный адрес\" указан неверно: \"127.0.0.01\""},
       {"server and listen", car([](Config& c) { c.Listen = ":13500"; }),
        "укажите адрес сервера (или режим ожидания подключения)"},
-      {"unknown mode", [] { Config c = Make("boat"); c.Server = "h"; c.Token = "a-long-enough-token"; return c; }(),
+      {"unknown mode",
+       [] {
+         Config c = Make("boat");
+         c.Server = "h";
+         c.Token = "a-long-enough-token";
+         return c;
+       }(),
        "неизвестный режим \"boat\""},
   };
   for (auto& tc : cases) {

@@ -105,10 +105,8 @@ class SidesNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto [child, name] : {std::pair{&diag_, "diag"},
-                               {&car_, "car"},
-                               {&relay_, "relay"},
-                               {&sim_, "vehicle"}}) {
+    for (auto [child, name] :
+         {std::pair{&diag_, "diag"}, {&car_, "car"}, {&relay_, "relay"}, {&sim_, "vehicle"}}) {
       if (*child == nullptr) continue;
       // An interrupt ends every program normally; anything else (a sanitizer's report among
       // them) is a fault.

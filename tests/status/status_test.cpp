@@ -41,7 +41,10 @@ TEST_F(BoardTest, FilesAreCappedAndCopiesNeverChange) {
   EXPECT_EQ(before.Files->front().Key, "k2");  // the oldest went first
   EXPECT_EQ(before.Files->back().Key, "k21");
 
-  board_.SetFile("k5", [](File& f) { f.Done = 99; f.State = "done"; });
+  board_.SetFile("k5", [](File& f) {
+    f.Done = 99;
+    f.State = "done";
+  });
   auto after = board_.Get().first;
   // Updating an existing key keeps the order; the earlier copy still sees the old entry.
   EXPECT_EQ((*after.Files)[3].Key, "k5");
@@ -80,20 +83,26 @@ TEST_F(BoardTest, JSONFormHasEveryKey) {
   Snapshot s;
   s.State = "connected";
   s.PeerPing = 12;
-  EXPECT_EQ(DumpJSON(ToJSON(s)),
-            R"({"running":false,"state":"connected","detail":"","vehicle":"","vehicleInfo":"",)"
-            R"("streams":0,"bridge":false,"adapter":"","sessions":0,"waiting":0,"since":0,)"
-            R"("bytesTx":0,"bytesRx":0,"peerPing":12,"pings":null,"peerFiles":false,"files":null})");
+  EXPECT_EQ(
+      DumpJSON(ToJSON(s)),
+      R"({"running":false,"state":"connected","detail":"","vehicle":"","vehicleInfo":"",)"
+      R"("streams":0,"bridge":false,"adapter":"","sessions":0,"waiting":0,"since":0,)"
+      R"("bytesTx":0,"bytesRx":0,"peerPing":12,"pings":null,"peerFiles":false,"files":null})");
   s.PeerPing = 0.1;
-  s.Files = std::make_shared<std::vector<File>>(
-      std::vector<File>{{.Key = "a", .In = true, .Name = "x.pdf", .Size = 3, .State = "error",
-                         .Error = "e", .Path = "/secret/path"}});
+  s.Files = std::make_shared<std::vector<File>>(std::vector<File>{{.Key = "a",
+                                                                   .In = true,
+                                                                   .Name = "x.pdf",
+                                                                   .Size = 3,
+                                                                   .State = "error",
+                                                                   .Error = "e",
+                                                                   .Path = "/secret/path"}});
   s.Pings = std::make_shared<std::vector<HostPing>>(
       std::vector<HostPing>{{"169.254.19.1", 3, true}, {"169.254.0.2", -1, false}});
   auto j = ToJSON(s);
   EXPECT_EQ(j["peerPing"].get<double>(), 0.1);
-  EXPECT_EQ(DumpJSON(j["files"]),
-            R"([{"key":"a","in":true,"name":"x.pdf","size":3,"done":0,"state":"error","error":"e"}])");
+  EXPECT_EQ(
+      DumpJSON(j["files"]),
+      R"([{"key":"a","in":true,"name":"x.pdf","size":3,"done":0,"state":"error","error":"e"}])");
   EXPECT_EQ(DumpJSON(j["pings"]),
             R"([{"ip":"169.254.19.1","ms":3,"vehicle":true},{"ip":"169.254.0.2","ms":-1}])");
 }

@@ -18,7 +18,8 @@ namespace {
 // "op path: reason" with the reason in lower case, wrapping ErrNotExist for ENOENT.
 Error PathError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   std::string text = std::string(op) + " " + path + ": " + reason;
   if (err == ENOENT) return Error::Wrap(ErrNotExist, std::move(text));
   return Error(std::move(text));
