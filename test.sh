@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice, in a normal build and with AddressSanitizer and
-# UndefinedBehaviorSanitizer; the concurrency-heavy tests also run under ThreadSanitizer.
+# UndefinedBehaviorSanitizer; the concurrency-heavy tests also run under ThreadSanitizer, and
+# every fuzz target runs for a short bounded time.
 # Installs what it needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
@@ -28,3 +29,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -DVELKARO_SANITIZE=thread
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan "" -DCMAKE_BUILD_TYPE=Debug -DVELKARO_SANITIZE=address
+# A short run of every fuzz target (scripts/fuzz.sh -t 600 for a long one).
+"$root/scripts/fuzz.sh" -t 15

@@ -7,6 +7,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libpcap-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
