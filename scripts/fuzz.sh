@@ -9,7 +9,7 @@
 #
 # The committed corpus of a target (fuzz/corpus/NAME) is only read; the run works on a copy.
 # A crash, a hang over 10 s, a leak or a sanitizer report fails the run and leaves the input in
-# build/fuzz/artifacts/.
+# build/fuzz/artifacts/ (VELKARO_FUZZ_BUILD names another build folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=60
@@ -23,7 +23,7 @@ while getopts "t:m" opt; do
 done
 shift $((OPTIND - 1))
 
-build="$root/build/fuzz"
+build="${VELKARO_FUZZ_BUILD:-$root/build/fuzz}"
 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELKARO_FUZZ=ON -DVELKARO_TESTS=OFF -DVELKARO_BENCH=OFF >/dev/null
 
