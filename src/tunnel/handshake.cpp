@@ -15,8 +15,6 @@ const Error ErrSessionKey = Error::New("ключ сессии не совпад�
 
 namespace {
 
-constexpr std::size_t kHelloHead = 10;  // magic, role, session length
-constexpr std::size_t kReplySize = 1 + kProofSize;
 constexpr char kStatusAccepted = 0;
 constexpr char kStatusRejected = 1;
 
@@ -74,26 +72,13 @@ Result<void> ClientHandshake(net::TlsConn& conn, std::string_view secret, std::s
   auto exporter = channelKey(conn);
   if (!exporter) return Fail(exporter.error());
 
-  std::string hello(kHelloMagic);
-  hello += static_cast<char>(role);
-  hello += static_cast<char>(session.size());
-  hello.append(session);
-  hello += ClientProof(secret, role, session, *exporter);
-  if (auto r = conn.Write(hello); !r) return r;
+  if (auto r = conn.Write(makeHello(secret, role, session, *exporter)); !r) return r;
 
   std::array<char, kReplySize> reply{};
   if (auto r = net::ReadFull(conn, reply); !r) {
     return Fail(Wrapf(r.error(), "нет ответа на авторизацию: {}", r.error()));
   }
-  if (reply[0] == kStatusRejected) return Fail(ErrAuth);
-  if (reply[0] != kStatusAccepted) {
-    return Fail(Errorf("неизвестный ответ сервера {}", static_cast<unsigned char>(reply[0])));
-  }
-  std::string_view got(reply.data() + 1, kProofSize);
-  if (!crypto::ConstantTimeEqual(got, ServerProof(secret, *exporter))) {
-    return Fail("другая сторона не подтвердила токен (возможен перехват соединения)");
-  }
-  return {};
+  return checkReply(std::string_view(reply.data(), reply.size()), secret, *exporter);
 }
 
 Result<Hello> ServerHandshake(net::TlsConn& conn, std::string_view secret,
@@ -103,29 +88,79 @@ Result<Hello> ServerHandshake(net::TlsConn& conn, std::string_view secret,
   auto exporter = channelKey(conn);
   if (!exporter) return Fail(exporter.error());
 
-  std::array<char, kHelloHead> head{};
-  if (auto r = net::ReadFull(conn, head); !r) return Fail(r.error());
-  if (std::string_view(head.data(), kHelloMagic.size()) != kHelloMagic) {
-    return Fail("неизвестный протокол");
+  std::string hello(kHelloHead, '\0');
+  if (auto r = net::ReadFull(conn, hello); !r) return Fail(r.error());
+  auto rest = helloRest(hello);
+  if (!rest) return Fail(rest.error());
+  hello.resize(kHelloHead + *rest);
+  if (auto r = net::ReadFull(conn, std::span<char>(hello).subspan(kHelloHead)); !r) {
+    return Fail(r.error());
   }
+
+  auto checked = checkHello(hello, secret, *exporter);
+  if (!checked) {
+    // A write failure is of no interest: the peer is refused either way.
+    if (Is(checked.error(), ErrAuth)) (void)conn.Write(makeReply(false, secret, *exporter));
+    return checked;
+  }
+  if (auto r = conn.Write(makeReply(true, secret, *exporter)); !r) return Fail(r.error());
+  return checked;
+}
+
+std::string makeHello(std::string_view secret, std::uint8_t role, std::string_view session,
+                      std::string_view exporter) {
+  std::string hello(kHelloMagic);
+  hello += static_cast<char>(role);
+  hello += static_cast<char>(session.size());
+  hello.append(session);
+  hello += ClientProof(secret, role, session, exporter);
+  return hello;
+}
+
+Result<std::size_t> helloRest(std::string_view head) {
+  if (head.size() < kHelloHead) return Fail(ErrUnexpectedEOF);
+  if (head.substr(0, kHelloMagic.size()) != kHelloMagic) return Fail("неизвестный протокол");
   auto role = static_cast<std::uint8_t>(head[8]);
   if (role != kRoleCar && role != kRoleDiag) return Fail("неизвестная роль");
-  std::size_t n = static_cast<unsigned char>(head[9]);
-  std::string rest(n + kProofSize, '\0');
-  if (auto r = net::ReadFull(conn, rest); !r) return Fail(r.error());
-  std::string session = rest.substr(0, n);
-  std::string_view proof(rest.data() + n, kProofSize);
+  return static_cast<std::size_t>(static_cast<unsigned char>(head[9])) + kProofSize;
+}
 
-  if (!crypto::ConstantTimeEqual(proof, ClientProof(secret, role, session, *exporter))) {
-    std::string refusal(kReplySize, '\0');
-    refusal[0] = kStatusRejected;
-    (void)conn.Write(refusal);
+Result<Hello> checkHello(std::string_view hello, std::string_view secret,
+                         std::string_view exporter) {
+  auto rest = helloRest(hello);
+  if (!rest) return Fail(rest.error());
+  if (hello.size() != kHelloHead + *rest) return Fail(ErrUnexpectedEOF);
+  auto role = static_cast<std::uint8_t>(hello[8]);
+  std::string_view session = hello.substr(kHelloHead, *rest - kProofSize);
+  std::string_view proof = hello.substr(kHelloHead + session.size());
+  if (!crypto::ConstantTimeEqual(proof, ClientProof(secret, role, session, exporter))) {
     return Fail(ErrAuth);
   }
+  return Hello{role, std::string(session)};
+}
+
+std::string makeReply(bool accepted, std::string_view secret, std::string_view exporter) {
+  if (!accepted) {
+    std::string refusal(kReplySize, '\0');
+    refusal[0] = kStatusRejected;
+    return refusal;
+  }
   std::string answer(1, kStatusAccepted);
-  answer += ServerProof(secret, *exporter);
-  if (auto r = conn.Write(answer); !r) return Fail(r.error());
-  return Hello{role, std::move(session)};
+  answer += ServerProof(secret, exporter);
+  return answer;
+}
+
+Result<void> checkReply(std::string_view reply, std::string_view secret,
+                        std::string_view exporter) {
+  if (reply.size() != kReplySize) return Fail(ErrUnexpectedEOF);
+  if (reply[0] == kStatusRejected) return Fail(ErrAuth);
+  if (reply[0] != kStatusAccepted) {
+    return Fail(Errorf("неизвестный ответ сервера {}", static_cast<unsigned char>(reply[0])));
+  }
+  if (!crypto::ConstantTimeEqual(reply.substr(1), ServerProof(secret, exporter))) {
+    return Fail("другая сторона не подтвердила токен (возможен перехват соединения)");
+  }
+  return {};
 }
 
 Result<void> waitPaired(net::Conn& conn, Duration timeout) {

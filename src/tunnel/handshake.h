@@ -70,6 +70,27 @@ Result<void> waitPaired(net::Conn& conn, Duration timeout = kWaitByteTimeout);
 Result<net::ConnPtr> e2eWrap(net::ConnPtr conn, std::uint8_t role, std::string_view key,
                              const HandshakeOptions& options = {});
 
+// The pieces of the exchange as plain bytes, so that they can be checked without a connection.
+// The exporter value is the connection's keying-material export (32 bytes).
+inline constexpr std::size_t kHelloHead = 10;  // magic, role, session length
+inline constexpr std::size_t kReplySize = 1 + kProofSize;
+// The whole hello: magic, role, session length and text, client proof. `session` must not be
+// longer than kMaxSessionText.
+std::string makeHello(std::string_view secret, std::uint8_t role, std::string_view session,
+                      std::string_view exporter);
+// The number of bytes that follow the first kHelloHead bytes of a hello (session text and
+// proof): ErrUnexpectedEOF for fewer bytes, "неизвестный протокол" for a wrong magic,
+// "неизвестная роль" for another role letter.
+Result<std::size_t> helloRest(std::string_view head);
+// The role and session of a complete hello whose proof matches; ErrAuth when it does not.
+Result<Hello> checkHello(std::string_view hello, std::string_view secret,
+                         std::string_view exporter);
+// The server's answer: status 0 and the server proof, or status 1 and 32 zero bytes.
+std::string makeReply(bool accepted, std::string_view secret, std::string_view exporter);
+// Checks a kReplySize-byte answer: ErrAuth for status 1, an error for another status or a
+// server proof that does not match.
+Result<void> checkReply(std::string_view reply, std::string_view secret, std::string_view exporter);
+
 // "car" for 'C', "diag" for 'D', otherwise "?" and the byte in single quotes.
 std::string RoleName(std::uint8_t role);
 // The name of the opposite role: "diag" for 'C', "car" for anything else.

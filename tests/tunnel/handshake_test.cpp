@@ -260,6 +260,51 @@ TEST(E2ETest, BrokenTransportIsWrapped) {
   EXPECT_EQ(r.error().Message().rfind("сквозное шифрование: TLS: ", 0), 0u) << r.error().Message();
 }
 
+// The hello and the reply as bytes, without a connection: what a peer may send and how it is
+// judged.
+TEST(HelloBytesTest, OnlyTheRightProofIsAccepted) {
+  const std::string exporter(32, 'e');
+  const std::string session("s\0i", 3);
+  const std::string hello = makeHello("k", kRoleDiag, session, exporter);
+  ASSERT_EQ(hello.size(), kHelloHead + 3 + kProofSize);
+  auto ok = checkHello(hello, "k", exporter);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->role, kRoleDiag);
+  EXPECT_EQ(ok->session, session);
+
+  struct Case {
+    std::string name, bytes, error;
+  } cases[] = {
+      {"wrong secret", makeHello("other", kRoleDiag, "s", exporter), ErrAuth.Message()},
+      {"other exporter", makeHello("k", kRoleDiag, "s", std::string(32, 'x')), ErrAuth.Message()},
+      {"one byte short", hello.substr(0, hello.size() - 1), "unexpected EOF"},
+      {"one byte more", hello + "x", "unexpected EOF"},
+      {"head only", hello.substr(0, kHelloHead - 1), "unexpected EOF"},
+      {"wrong magic", "VELKARO2" + hello.substr(8), "неизвестный протокол"},
+      {"wrong role", "VELKARO1Z" + hello.substr(9), "неизвестная роль"},
+  };
+  for (const auto& tc : cases) {
+    auto got = checkHello(tc.bytes, "k", exporter);
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_EQ(got.error().Message(), tc.error) << tc.name;
+  }
+}
+
+TEST(HelloBytesTest, Replies) {
+  const std::string exporter(32, 'e');
+  EXPECT_TRUE(checkReply(makeReply(true, "k", exporter), "k", exporter));
+  auto refused = checkReply(makeReply(false, "k", exporter), "k", exporter);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrAuth));
+  auto other = checkReply(makeReply(true, "other", exporter), "k", exporter);
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(Is(other.error(), ErrAuth));
+  std::string odd = makeReply(true, "k", exporter);
+  odd[0] = 7;
+  ASSERT_FALSE(checkReply(odd, "k", exporter));
+  EXPECT_EQ(checkReply(odd, "k", exporter).error().Message(), "неизвестный ответ сервера 7");
+}
+
 TEST(NamesTest, RolesAndSessions) {
   EXPECT_EQ(RoleName('C'), "car");
   EXPECT_EQ(RoleName('D'), "diag");
