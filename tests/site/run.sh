@@ -174,12 +174,15 @@ wait_log diag "=== Туннель установлен ==="
 wait_log relay "стороны соединены"
 
 # The browser; it asks for the sides to stop by creating stop-sides and waits for sides-stopped.
-if [[ ! -d $here/node_modules/playwright-core ]]; then
+# The locked playwright-core, installed again when node_modules does not hold that version.
+locked="$(node -p 'require(process.argv[1]).packages["node_modules/playwright-core"].version' "$here/package-lock.json")"
+installed="$(node -p 'require(process.argv[1]).version' "$here/node_modules/playwright-core/package.json" 2>/dev/null || true)"
+if [[ $installed != "$locked" ]]; then
   (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts >"$tmp/npm.log" 2>&1) ||
     { cat "$tmp/npm.log" >&2; fail "npm ci in tests/site"; }
 fi
 browser_start=$(date +%s%3N)
-SITE_URL="https://127.0.0.1:$https_port" SITE_SPKI="$spki" SITE_TMP="$tmp" SITE_SCREENS="$screens" \
+SITE_URL="https://127.0.0.1:$https_port" SITE_HTTP_URL="http://127.0.0.1:$http_port" SITE_SPKI="$spki" SITE_TMP="$tmp" SITE_SCREENS="$screens" \
   SITE_PASSWORD="$password" SITE_NEW_PASSWORD="$new_password" SITE_SESSION="$session" \
   ip netns exec "$ns" node "$here/site.mjs" &
 node_pid=$!

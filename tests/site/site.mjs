@@ -4,6 +4,7 @@
 // page, asks run.sh to stop the sides (file stop-sides, answered by sides-stopped), sees the
 // session's journal record, changes the password and logs out.
 import fs from "node:fs";
+import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -34,16 +35,16 @@ function check(ok, what) {
 
 // One request through nginx from a loopback address of our choice, so the address nginx passes
 // on in X-Real-IP can be told apart from nginx's own.
-function request(method, urlPath, { agent = "Mozilla/5.0 (X11; Linux x86_64)", from = "127.0.0.1", body } = {}) {
+function request(method, urlPath, { agent = "Mozilla/5.0 (X11; Linux x86_64)", from = "127.0.0.1", body, headers = {}, url = base } = {}) {
   return new Promise((resolve, reject) => {
-    const req = https.request(
-      `${base}${urlPath}`,
+    const req = (url.startsWith("https:") ? https : http).request(
+      `${url}${urlPath}`,
       {
         method,
         ca,
         localAddress: from,
         agent: false,
-        headers: { "User-Agent": agent, ...(body ? { "Content-Type": "application/json" } : {}) },
+        headers: { "User-Agent": agent, ...(body ? { "Content-Type": "application/json" } : {}), ...headers },
         timeout: 10000,
       },
       (res) => {
@@ -78,10 +79,23 @@ async function publicRequests() {
   check(r.status === 204 && r.body === "", `an error report is taken (${r.status})`);
   r = await request("POST", "/api/report", { from: "127.0.0.16", body: "{not json" });
   check(r.status === 400 && r.body === "bad report\n", `a malformed report is refused (${r.status} ${JSON.stringify(r.body)})`);
+  // A client's own X-Real-IP is replaced by nginx: the relay sees the real address.
+  r = await request("POST", "/api/report", {
+    from: "127.0.0.17", headers: { "X-Real-IP": "10.9.9.9" }, body: JSON.stringify({ ...report, message: "spoof-test" }),
+  });
+  check(r.status === 204, `a report with its own X-Real-IP is taken (${r.status})`);
+  r = await request("POST", "/api/session", { from: "127.0.0.16", body: "[]" });
+  check(r.status === 400 && r.body === "bad report\n", `a malformed session report is refused (${r.status})`);
+  r = await request("GET", "/api/session", { from: "127.0.0.16" });
+  check(r.status === 405 && r.body === "method not allowed\n", `GET on the session route (${r.status})`);
   r = await request("GET", "/api/report", { from: "127.0.0.16" });
   check(r.status === 405 && r.body === "method not allowed\n", `GET on the report route (${r.status})`);
   r = await request("POST", "/api/report", { from: "127.0.0.16", body: JSON.stringify({ ...report, message: "x".repeat(20000) }) });
   check(r.status === 413 || r.status === 400, `an oversized report is refused (${r.status})`);
+
+  // Plain HTTP is sent to HTTPS.
+  r = await request("GET", "/admin/", { url: env("SITE_HTTP_URL") });
+  check(r.status === 301 && (r.headers.location || "").startsWith("https://127.0.0.1"), `plain HTTP redirects (${r.status} ${r.headers.location})`);
 
   // The status site under /admin/ with the prefix removed.
   r = await request("GET", "/admin");
@@ -213,6 +227,9 @@ async function main() {
       check(cells[3].includes("127.0.0.16") && cells[3].includes("client"), `report origin: ${cells[3]}`);
       check((await ev.locator("b").count()) === 0, "no markup from the report");
     }
+    const spoof = page.locator("#events tr", { hasText: "spoof-test" });
+    const spoofOrigin = (await spoof.count()) ? (await spoof.locator("td").allTextContents())[3] : "";
+    check(spoofOrigin.includes("127.0.0.17") && !spoofOrigin.includes("10.9.9.9"), `a forged X-Real-IP does not pass nginx: ${spoofOrigin}`);
     await page.selectOption("#evFilter", "server");
     check((await page.locator("#events tr", { hasText: "site-test" }).count()) === 0, "the server filter hides client reports");
     await page.selectOption("#evFilter", "");
