@@ -102,7 +102,7 @@ cat >"$tmp/nginx.conf" <<EOF
 worker_processes 1;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log notice;
-events { worker_connections 64; }
+events { worker_connections 512; }
 http {
     include /etc/nginx/mime.types;
     default_type application/octet-stream;

@@ -93,6 +93,24 @@ async function publicRequests() {
   r = await request("POST", "/api/report", { from: "127.0.0.16", body: JSON.stringify({ ...report, message: "x".repeat(20000) }) });
   check(r.status === 413 || r.status === 400, `an oversized report is refused (${r.status})`);
 
+  // Limits count per client address behind nginx, not per nginx: a flood of reports or of
+  // wrong passwords from one address locks out that address only.
+  const flood = [];
+  for (let i = 0; i < 60; i++) flood.push(request("POST", "/api/report", { from: "127.0.0.18", body: "{}" }));
+  const floodCodes = (await Promise.all(flood)).map((x) => x.status);
+  check(floodCodes.every((c) => c === 400), `60 empty reports from one address: ${[...new Set(floodCodes)]}`);
+  r = await request("POST", "/api/report", { from: "127.0.0.18", body: JSON.stringify(report) });
+  check(r.status === 429 && r.body === "too many reports\n", `the 61st report within the hour (${r.status})`);
+  r = await request("POST", "/api/report", { from: "127.0.0.19", body: JSON.stringify({ ...report, message: "neighbour" }) });
+  check(r.status === 204, `another address still reports (${r.status})`);
+  const login = (from, pw) => request("POST", "/admin/api/login", { from, body: JSON.stringify({ user: "admin", password: pw }) });
+  const guesses = await Promise.all(Array.from({ length: 10 }, (_, i) => login("127.0.0.20", `guess-${i}-wrong`)));
+  check(guesses.every((x) => x.status === 401 && JSON.parse(x.body).error === "Неверный логин или пароль"),
+    `10 wrong passwords: ${[...new Set(guesses.map((x) => x.status))]}`);
+  r = await login("127.0.0.20", password);
+  check(r.status === 429 && JSON.parse(r.body).error === "Слишком много попыток: подождите 15 минут",
+    `the right password after 10 wrong ones from that address: ${r.status} ${r.body.trim()}`);
+
   // Plain HTTP is sent to HTTPS.
   r = await request("GET", "/admin/", { url: env("SITE_HTTP_URL") });
   check(r.status === 301 && (r.headers.location || "").startsWith("https://127.0.0.1"), `plain HTTP redirects (${r.status} ${r.headers.location})`);
@@ -207,9 +225,11 @@ async function main() {
     // Usage figures of today, from the requests nginx logged above.
     check((await text("#tInstalls")) === "2", `installs in 24 h: ${await text("#tInstalls")}`);
     check((await text("#tInstalls7")) === "за 7 дней: 2", `installs in 7 days: ${await text("#tInstalls7")}`);
-    const today = await page.locator("#daysTable tr").first().locator("td").allTextContents();
-    check(today.slice(1).join(" ") === "2 1 1", `today's installs, downloads, visitors: ${JSON.stringify(today)}`);
-    const days = await page.locator("#daysTable tr").count();
+    // Summed over the table, so a run across midnight counts the same.
+    const dayRows = await page.locator("#daysTable tr").evaluateAll((rows) => rows.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const sums = [1, 2, 3].map((col) => dayRows.reduce((a, cells) => a + Number(cells[col]), 0));
+    check(sums.join(" ") === "2 1 1", `installs, downloads, visitors of the last days: ${sums.join(" ")} (today ${JSON.stringify(dayRows[0])})`);
+    const days = dayRows.length;
     check(days === 14, `the day table has 14 days (${days})`);
     check((await page.locator("#chInstalls > div").count()) === 14, "14 bars per chart");
     const versions = (await page.locator("#versions .hbar").allTextContents()).map((s) => s.replace(/\s+/g, " "));
