@@ -136,6 +136,8 @@ Result<void> TcpConn::Write(std::string_view data) {
     ssize_t n = send(sock_->fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      // Every byte went out: a Close that came meanwhile does not undo that.
+      if (data.empty()) return {};
       continue;
     }
     int err = errno;

@@ -144,6 +144,29 @@ TEST(TcpTest, CloseUnblocksWriter) {
   EXPECT_TRUE(Is(w.error(), ErrClosed));
 }
 
+// A write whose every byte went out succeeded, even when another thread closes the connection
+// right after: the relay counts forwarded bytes by successful writes, and a pair ends by one
+// side closing both connections while the other direction may have just finished writing.
+TEST(TcpTest, WriteThatSentEverythingSucceedsDespiteCloseRightAfter) {
+  int failures = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto [client, server] = ConnectedPair();
+    ASSERT_TRUE(client && server);
+    const std::string msg(1 + i % 64, 'w');
+    Result<void> written;
+    std::thread writer([&, c = client] { written = c->Write(msg); });
+    std::string got(msg.size(), '\0');
+    server->SetReadDeadline(Clock::now() + kHang);
+    bool arrived = ReadFull(*server, std::span<char>(got.data(), got.size())).has_value();
+    // Every byte arrived: whatever the writer does next, its write is done.
+    client->Close();
+    writer.join();
+    ASSERT_TRUE(arrived);
+    if (!written) ++failures;
+  }
+  EXPECT_EQ(failures, 0) << "writes reported as failed although the peer received every byte";
+}
+
 TEST(TcpTest, PeerCloseGivesEofAndWritesFail) {
   auto [client, server] = ConnectedPair();
   ASSERT_TRUE(server->Write("bye"));
