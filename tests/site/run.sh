@@ -182,7 +182,7 @@ if [[ $installed != "$locked" ]]; then
     { cat "$tmp/npm.log" >&2; fail "npm ci in tests/site"; }
 fi
 browser_start=$(date +%s%3N)
-SITE_URL="https://127.0.0.1:$https_port" SITE_HTTP_URL="http://127.0.0.1:$http_port" SITE_SPKI="$spki" SITE_TMP="$tmp" SITE_SCREENS="$screens" \
+SITE_URL="https://127.0.0.1:$https_port" SITE_HTTP_URL="http://127.0.0.1:$http_port" SITE_VELKARO="$velkaro" SITE_SPKI="$spki" SITE_TMP="$tmp" SITE_SCREENS="$screens" \
   SITE_PASSWORD="$password" SITE_NEW_PASSWORD="$new_password" SITE_SESSION="$session" \
   ip netns exec "$ns" node "$here/site.mjs" &
 node_pid=$!

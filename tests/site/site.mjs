@@ -3,6 +3,7 @@
 // diag side; this script makes a few public requests that nginx logs, then logs in, reads the
 // page, asks run.sh to stop the sides (file stop-sides, answered by sides-stopped), sees the
 // session's journal record, changes the password and logs out.
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -328,6 +329,22 @@ async function main() {
     await page.click("#login button[type=submit]");
     await page.locator("#app").waitFor({ state: "visible" });
     check(true, "logged in with the new password");
+
+    // The operator sets a password with the command while the relay runs: the open page loses
+    // its login at its next poll and shows the form again; the new password logs in.
+    const third = "третий пароль 3";
+    const cmd = spawnSync(env("SITE_VELKARO"), ["admin-password", "-state-dir", path.join(tmp, "state")], {
+      input: `${third}\n`, encoding: "utf8", timeout: 20000,
+    });
+    check(cmd.status === 0 && cmd.stdout.includes("Пароль страницы статуса сохранён для пользователя admin"),
+      `admin-password while the relay runs: ${cmd.status} ${(cmd.stdout + cmd.stderr).trim()}`);
+    await page.locator("#login").waitFor({ state: "visible", timeout: 30000 });
+    check(true, "the page asks for a new login");
+    await page.fill("#loginUser", "admin");
+    await page.fill("#loginPass", third);
+    await page.click("#login button[type=submit]");
+    await page.locator("#app").waitFor({ state: "visible" });
+    check(true, "logged in with the password set by the command");
 
     check(outside.length === 0, `the page asked only for its own site: ${JSON.stringify(outside)}`);
     check(pageErrors.length === 0, `no errors in the page: ${JSON.stringify(pageErrors)}`);
