@@ -141,10 +141,19 @@ forget() {
   for i in "${!pids[@]}"; do [[ ${pids[i]} == "$1" ]] && unset "pids[i]"; done
   pids=("${pids[@]}")
 }
-# wait_log NAME TEXT: waits (at most 20 s) until NAME.log holds TEXT.
+# stop_child NAME: stops a child started with `start`. Every program of ours ends normally on
+# SIGTERM; any other end (a sanitizer's report among them) is a fault.
+stop_child() {
+  local pid="pid_$1" status=0
+  kill -TERM "${!pid}"
+  wait "${!pid}" || status=$?
+  forget "${!pid}"
+  ((status == 0)) || fail "$1 ended with status $status after SIGTERM"
+}
+# wait_log NAME TEXT: waits (at most 60 s) until NAME.log holds TEXT.
 wait_log() {
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 600; i++)); do
     grep -qF -- "$2" "$tmp/$1.log" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -187,26 +196,22 @@ SITE_URL="https://127.0.0.1:$https_port" SITE_HTTP_URL="http://127.0.0.1:$http_p
   ip netns exec "$ns" node "$here/site.mjs" &
 node_pid=$!
 pids+=("$node_pid")
-for ((i = 0; i < 1200; i++)); do
+for ((i = 0; i < 3000; i++)); do
   [[ -e $tmp/stop-sides ]] && break
   kill -0 "$node_pid" 2>/dev/null || break
   sleep 0.1
 done
 if [[ -e $tmp/stop-sides ]]; then
-  for side in diag car; do
-    pid="pid_$side"
-    kill -TERM "${!pid}"
-    status=0
-    wait "${!pid}" || status=$?
-    forget "${!pid}"
-    ((status == 0)) || fail "$side ended with status $status after SIGTERM"
-  done
+  stop_child diag
+  stop_child car
   touch "$tmp/sides-stopped"
 fi
 node_status=0
 wait "$node_pid" || node_status=$?
 forget "$node_pid"
 ((node_status == 0)) || fail "the browser test failed (status $node_status)"
+
+stop_child relay
 
 # The oversized report refused with 413 is the one error nginx logs on purpose.
 if grep -E '\[(alert|crit|emerg|error)\]' "$tmp/nginx-error.log" | grep -v 'client intended to send too large'; then

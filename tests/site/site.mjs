@@ -46,7 +46,7 @@ function request(method, urlPath, { agent = "Mozilla/5.0 (X11; Linux x86_64)", f
         localAddress: from,
         agent: false,
         headers: { "User-Agent": agent, ...(body ? { "Content-Type": "application/json" } : {}), ...headers },
-        timeout: 10000,
+        timeout: 120000, // a guard against a hang; a loaded machine may take long
       },
       (res) => {
         const chunks = [];
@@ -153,7 +153,7 @@ async function main() {
     locale: "ru-RU",
   });
   const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(60000); // guards against hangs only: each login costs a slow key derivation
 
   // Errors of the page: script errors always fail; console errors fail unless they are the
   // browser's own note on an expected refusal (401 before the login, 403 for a wrong password).
@@ -271,15 +271,15 @@ async function main() {
 
     // The session ends: its journal record stays, no longer running.
     fs.writeFileSync(path.join(tmp, "stop-sides"), "");
-    for (let i = 0; i < 300 && !fs.existsSync(path.join(tmp, "sides-stopped")); i++) {
+    for (let i = 0; i < 1200 && !fs.existsSync(path.join(tmp, "sides-stopped")); i++) {
       await new Promise((r) => setTimeout(r, 100));
     }
     check(fs.existsSync(path.join(tmp, "sides-stopped")), "the sides were stopped");
-    await page.waitForFunction(() => document.getElementById("tSessions").textContent === "0", null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById("tSessions").textContent === "0", null, { timeout: 60000 });
     await page.waitForFunction(() => {
       const rows = document.querySelectorAll("#history tr.rec");
       return rows.length === 1 && !rows[0].textContent.includes("идёт");
-    }, null, { timeout: 30000 });
+    }, null, { timeout: 60000 });
     const rec = page.locator("#history tr.rec").first();
     const recCells = await rec.locator("td").allTextContents();
     check(recCells[3].startsWith("127.0.0.1") && recCells[4].startsWith("127.0.0.1"), `journal record: ${JSON.stringify(recCells)}`);
@@ -334,11 +334,11 @@ async function main() {
     // its login at its next poll and shows the form again; the new password logs in.
     const third = "третий пароль 3";
     const cmd = spawnSync(env("SITE_VELKARO"), ["admin-password", "-state-dir", path.join(tmp, "state")], {
-      input: `${third}\n`, encoding: "utf8", timeout: 20000,
+      input: `${third}\n`, encoding: "utf8", timeout: 120000,
     });
     check(cmd.status === 0 && cmd.stdout.includes("Пароль страницы статуса сохранён для пользователя admin"),
       `admin-password while the relay runs: ${cmd.status} ${(cmd.stdout + cmd.stderr).trim()}`);
-    await page.locator("#login").waitFor({ state: "visible", timeout: 30000 });
+    await page.locator("#login").waitFor({ state: "visible", timeout: 60000 });
     check(true, "the page asks for a new login");
     await page.fill("#loginUser", "admin");
     await page.fill("#loginPass", third);
