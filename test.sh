@@ -23,6 +23,9 @@ run_suite() {
 }
 
 run_suite test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The status site through the sample nginx configuration in a real browser.
+echo "=== site: браузер" >&2
+timeout 900 "$root/tests/site/run.sh" "$root/build/test"
 # The concurrency-heavy parts once more under ThreadSanitizer.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan "net_test tunnel_test relay_test vehicle_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
   clang-19 libclang-rt-19-dev
+  nginx chromium openssl
 )
 
 missing=()
