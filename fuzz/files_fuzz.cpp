@@ -74,20 +74,16 @@ void CheckSafeName(std::string_view raw) {
   FUZZ_CHECK((dir / name).lexically_normal().parent_path() == dir);
 }
 
-struct Root {
-  fs::path root;  // holds nothing but the downloads folder
-  fs::path downloads;
+// A folder that holds nothing but the downloads folder, so that anything written beside it shows.
+struct Folders {
+  fuzz::TempFolder root{"velkaro-files-fuzz"};
+  fs::path downloads = root.Path() / "dl";
+  Folders() { fs::create_directories(downloads); }
 };
 
-const Root& Folders() {
-  static const Root r = [] {
-    std::string templ = (fs::temp_directory_path() / "velkaro-files-fuzz-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(templ.data()) != nullptr);
-    Root out{templ, fs::path(templ) / "dl"};
-    fs::create_directories(out.downloads);
-    return out;
-  }();
-  return r;
+const Folders& Dirs() {
+  static const Folders f;
+  return f;
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -164,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     tunnel::MuxOptions options;
     options.board = &board;
-    options.files.downloads = [] { return Folders().downloads.string(); };
+    options.files.downloads = [] { return Dirs().downloads.string(); };
     auto mux = tunnel::NewMux(tunnel::NewLink(conn, {.counters = &counters}), handler, options);
     Error end = mux->Run(Context::Background());
     FUZZ_CHECK(Is(end, ErrEOF));
@@ -186,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rest.empty());
 
   std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator(Folders().downloads)) {
+  for (const auto& entry : fs::directory_iterator(Dirs().downloads)) {
     const std::string name = entry.path().filename().string();
     FUZZ_CHECK(entry.is_regular_file() && !entry.is_symlink());
     FUZZ_CHECK(tunnel::IsPDF(name));
@@ -196,11 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(found == accepted);
   // Nothing was written beside the downloads folder.
   int entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Folders().root)) ++entries;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Dirs().root.Path())) ++entries;
   FUZZ_CHECK(entries == 1);
 
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(Folders().downloads)) {
+  for (const auto& entry : fs::directory_iterator(Dirs().downloads, ec)) {
     fs::remove_all(entry.path(), ec);
   }
   return 0;

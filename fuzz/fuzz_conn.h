@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <string>
@@ -92,10 +93,35 @@ inline std::uint32_t Be32(std::string_view b, std::size_t i) {
          std::uint32_t{static_cast<unsigned char>(b[i + 3])};
 }
 
-struct ParsedFrame {
-  std::uint8_t type = 0;
-  std::uint32_t id = 0;
-  std::string_view payload;
+// A fresh folder under the temporary folder, removed with everything in it when the object
+// goes (a function-local static goes at the fuzzer's exit).
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view prefix) {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    FUZZ_CHECK(mkdtemp(templ.data()) != nullptr);
+    path_ = templ;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Empties the folder, keeping it.
+  void Clear() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace velkaro::fuzz

@@ -116,13 +116,9 @@ Expected Expect(std::string_view in) {
   return e;
 }
 
-const std::string& Downloads() {
-  static const std::string dir = [] {
-    std::string templ = (fs::temp_directory_path() / "velkaro-link-fuzz-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(templ.data()) != nullptr);
-    return templ;
-  }();
-  return dir;
+const fuzz::TempFolder& Downloads() {
+  static const fuzz::TempFolder folder("velkaro-link-fuzz");
+  return folder;
 }
 
 }  // namespace
@@ -147,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.board = &board;
     // A queue of a few chunks, so that overflowing a stream takes only a few frames.
     options.stream_queue = 4;
-    options.files.downloads = [] { return Downloads(); };
+    options.files.downloads = [] { return Downloads().Path().string(); };
     auto mux = tunnel::NewMux(tunnel::NewLink(conn, {.counters = &counters}), handler, options);
     end = mux->Run(Context::Background());
   }
@@ -191,12 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [snap, changed] = board.Get();
   FUZZ_CHECK(snap.Streams == 0);
   FUZZ_CHECK(snap.PeerPing == 0);
-  for (const auto& entry : fs::directory_iterator(Downloads())) {
+  for (const auto& entry : fs::directory_iterator(Downloads().Path())) {
     // Only a finished file may stay; a transfer cut off by the end of the link leaves nothing.
     const std::string name = entry.path().filename().string();
     FUZZ_CHECK(!name.ends_with(".part"));
   }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(Downloads())) fs::remove_all(entry.path(), ec);
+  Downloads().Clear();
   return 0;
 }
