@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,9 +40,27 @@ class Recorder : public tunnel::Handler {
   }
   void OnOpen(tunnel::Mux& mux, std::uint32_t id, std::uint16_t port) override {
     calls.emplace_back("open", id, port, "", "");
-    // Like a side that has no local connection yet: the stream takes data into its queue.
-    if (mux.AddStream(id, port)) opened.insert(id);
+    auto stream = mux.AddStream(id, port);
+    if (!stream) return;
+    opened.insert(id);
+    // Odd ports: like a side that connected locally, a local connection that says its few
+    // bytes and ends is attached on a task of the side's own. Even ports: a stream without a
+    // local connection yet, whose queue takes the data.
+    if (port % 2 == 1 && locals.size() < kMaxLocals) {
+      auto local = std::make_shared<fuzz::BytesConn>(kLocalBytes);
+      locals.push_back(local);
+      attachers.emplace_back([&mux, stream, local] { mux.Attach(stream, local); });
+    }
   }
+  // Joins the attaching tasks; before the Mux goes.
+  void Join() {
+    for (auto& t : attachers) t.join();
+    attachers.clear();
+  }
+  static constexpr std::size_t kMaxLocals = 4;
+  static constexpr std::string_view kLocalBytes = "local";
+  std::vector<std::shared_ptr<fuzz::BytesConn>> locals;
+  std::vector<std::thread> attachers;
   void OnUDP(tunnel::Mux&, std::uint32_t id, std::uint16_t port, std::string datagram) override {
     calls.emplace_back("udp", id, port, std::move(datagram), "");
   }
@@ -146,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.files.downloads = [] { return Downloads().Path().string(); };
     auto mux = tunnel::NewMux(tunnel::NewLink(conn, {.counters = &counters}), handler, options);
     end = mux->Run(Context::Background());
+    handler.Join();
   }
 
   FUZZ_CHECK(Is(end, want.end));
@@ -172,6 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case tunnel::FrameClose:
         FUZZ_CHECK(handler.opened.contains(id) && p.empty());
+        break;
+      case tunnel::FrameData:
+        FUZZ_CHECK(handler.opened.contains(id) && p == Recorder::kLocalBytes);
         break;
       case tunnel::FrameFile:
         FUZZ_CHECK(!p.empty());
