@@ -16,6 +16,7 @@
 // Sizes and durations come from the environment so that scripts/faults.sh can run the long form:
 //   VELKARO_FAULTS_FILE_KB   size of the PDFs that must arrive (default 2048)
 //   VELKARO_FAULTS_CUT_S     seconds the link stays cut (default 20)
+//   VELKARO_FAULTS_CC        TCP congestion control of car, relay and diag (default: the host's)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,10 +132,31 @@ Result<void> BuildWorld(World& w) {
   if (auto ok = w.relay->Ip({"route", "add", "10.214.1.0/30", "via", "10.214.2.1"}); !ok) {
     return ok;
   }
-  if (auto ok = RunCommand(
-          {"ip", "netns", "exec", w.wire->Name(), "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  // The wire namespace routes between the car and the relay. A thread inside it writes its own
+  // namespace's setting.
+  if (auto ok = w.wire->Run([]() -> Result<void> {
+        std::ofstream f("/proc/sys/net/ipv4/ip_forward");
+        if (!(f << "1\n" << std::flush)) return Fail("cannot switch forwarding on");
+        return {};
+      });
       !ok) {
-    return Fail(ok.error());
+    return ok;
+  }
+  // The congestion control of the hosts decides how TCP copes with random loss: BBR hardly
+  // slows down, CUBIC (the usual desktop default) does. The host's default unless one is asked.
+  if (const char* cc = std::getenv("VELKARO_FAULTS_CC"); cc != nullptr && *cc != '\0') {
+    for (const Netns* ns : {w.car.get(), w.relay.get(), w.diag.get()}) {
+      if (auto ok = ns->Run([cc]() -> Result<void> {
+            std::ofstream f("/proc/sys/net/ipv4/tcp_congestion_control");
+            if (!(f << cc << "\n" << std::flush)) {
+              return Fail(Errorf("congestion control {} not available", cc));
+            }
+            return {};
+          });
+          !ok) {
+        return ok;
+      }
+    }
   }
   w.dir = kLogDirPrefix + std::to_string(::getpid());
   std::filesystem::create_directories(w.dir);
@@ -419,6 +441,12 @@ class FaultsNetns : public ::testing::Test {
 TEST_F(FaultsNetns, SessionAndTransferOverALossyDelayedLink) {
   StartAll();
   MakeLinkBad();
+  auto cc = world->car->Run([]() -> Result<std::string> {
+    std::string name;
+    std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> name;
+    return name;
+  });
+  std::cout << "[congestion control of the car side] " << (cc ? *cc : "?") << std::endl;
   auto rtts = DoIPRoundTrips(10);
   ASSERT_FALSE(rtts.empty());
   std::sort(rtts.begin(), rtts.end());
