@@ -184,8 +184,10 @@ void Mux::dispatch(Frame f) {
 }
 
 void Mux::onPong(std::string_view payload) {
-  // The payload is our own clock at sending, so the peer's clock does not matter.
-  std::int64_t rtt = nowNanos() - GetI64(payload);
+  // The payload is our own clock at sending, so the peer's clock does not matter. The peer can
+  // still echo any 8 bytes: the difference wraps instead of overflowing.
+  auto rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(nowNanos()) -
+                                       static_cast<std::uint64_t>(GetI64(payload)));
   const std::int64_t min_rtt =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kMinPeerPing).count();
   if (rtt < min_rtt) rtt = min_rtt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "harness.h"
 
 namespace velkaro::tunnel {
@@ -141,6 +142,17 @@ TEST(MuxDispatch, PongSetsTheRoundTripInMilliseconds) {
     ASSERT_TRUE(rig.far->Send(FramePong, 0, Be64(kNow - c.rtt_ns)));
     rig.Sync();
     EXPECT_DOUBLE_EQ(rig.board.Get().first.PeerPing, c.want_ms) << c.rtt_ns;
+  }
+  // Echoes of times we never sent: the arithmetic must not overflow.
+  const std::vector<std::string> forged = {
+      std::string("\xe8\0\0\0\0\0\0\x01", 8),
+      std::string("\x80\0\0\0\0\0\0\0", 8),                // the smallest time
+      std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8),  // the largest
+  };
+  for (const auto& payload : forged) {
+    ASSERT_TRUE(rig.far->Send(FramePong, 0, payload));
+    rig.Sync();
+    EXPECT_GE(rig.board.Get().first.PeerPing, 0.1) << Hex(payload);
   }
   // Pongs of another size are not measurements.
   ASSERT_TRUE(rig.far->Send(FramePong, 0, Be64(kNow - 9'000'000).substr(1)));
