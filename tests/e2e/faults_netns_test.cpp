@@ -457,9 +457,26 @@ TEST_F(FaultsNetns, SessionAndTransferOverALossyDelayedLink) {
   const std::string path = dir_ + "/report.pdf";
   const std::string sha = MakePDF(path, size, 1);
   const auto start = Clock::now();
+  ASSERT_TRUE(car_->Command("send " + path));
+  // The diagnostic software keeps working while the file travels, but its frames queue behind
+  // the file's on the same connection: how long an answer takes then is a figure, not a check.
+  ASSERT_TRUE(WaitFor(*diag_, 60s, [](const Json& s) {
+    Json in = LastFile(s, true);
+    return in.is_object() && in["done"].get<std::int64_t>() > 0;
+  })) << diag_->Log();
+  auto busy = world->diag->Run(
+      [] { return DoIPTester::Connect("127.0.0.1:13400", DoIPTester::Protocol::kDoIP, 120s); });
+  ASSERT_TRUE(busy) << busy.error().Message();
+  const auto asked = Clock::now();
+  if (busy->Activate() && busy->Ask(0x1010, test::kReadVIN)) {
+    Figure("doip_activation_and_answer_during_transfer_ms", Seconds(Clock::now() - asked) * 1000,
+           "ms");
+  } else {
+    std::cout << "[figure] doip during transfer: no answer within 120 s" << std::endl;
+  }
   // Bounded by the slowest plausible rate of such a link, 2 KB/s.
   const std::string outcome =
-      SendFromCar(path, std::chrono::seconds(60 + static_cast<long>(size / 2048)));
+      SendOutcome(std::chrono::seconds(60 + static_cast<long>(size / 2048)));
   const double took = Seconds(Clock::now() - start);
   ASSERT_EQ(outcome, "ok") << car_->Log() << diag_->Log();
   Figure("transfer_bytes", static_cast<double>(size), "bytes");
