@@ -7,14 +7,18 @@
 #
 #   scripts/soak.sh [SECONDS] [SESSIONS]      (default 600 s, 300 concurrent sessions)
 #
+# The load runs in two rounds of half the time each. Memory after the first round may hold
+# allocator caches and thread stacks of the peak (up to 256 MiB over idle); a leak shows as growth
+# from the first round to the second (at most 32 MiB allowed).
 # Run it as root for the IPv6 /64 part (a network namespace of its own); without root that part
 # is skipped. The build folder is build/soak (VELKARO_SOAK_BUILD chooses another).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
+[ "$seconds" -ge 2 ] || { echo "soak.sh: SECONDS must be at least 2" >&2; exit 2; }
 sessions=${2:-300}
 build=${VELKARO_SOAK_BUILD:-$root/build/soak}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j2 velkaro soak_driver
-exec "$build/tests/soak/soak_driver" --velkaro "$build/velkaro" --seconds "$seconds" \
-  --sessions "$sessions" --junk 8
+exec "$build/tests/soak/soak_driver" --velkaro "$build/velkaro" --seconds $((seconds / 2)) \
+  --rounds 2 --sessions "$sessions" --junk 8 --rss-margin-mb 256 --rss-round-growth-mb 32

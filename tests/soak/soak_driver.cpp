@@ -3,6 +3,8 @@
 // handshakes from one IPv4 address and from many addresses of one IPv6 /64. Afterwards the
 // relay's threads and descriptors must be back at their idle level, its memory within a stated
 // margin, and its counters, session journal and event journal must add up to what was done.
+// With several rounds, memory after the last round is held to the level after the first: caches
+// stay, a leak grows.
 //
 // The relay is `velkaro relay` in a child process, so its /proc figures are its own. As root the
 // driver first moves into a network namespace of its own (unshare), where loopback carries the
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,7 +75,9 @@ struct Options {
   int seconds = 30;
   int sessions = 48;
   int junk = 6;
+  int rounds = 1;
   double rss_margin_mb = 64;
+  double rss_round_growth_mb = 32;
   bool keep = false;
 };
 
@@ -401,6 +406,7 @@ struct Load {
   std::string relay4;  // relay address for IPv4 clients
   std::string relay6;  // for IPv6 clients; empty without the /64 part
   Clock::time_point end;
+  int round = 0;
   Totals t;
 };
 
@@ -408,7 +414,7 @@ struct Load {
 // end-to-end layer, the car side echoes, the diag side checks every byte, both hang up.
 void OneSession(Load& load, int w, std::int64_t k, std::mt19937_64& rng) {
   Totals& t = load.t;
-  std::string name = fmt::format("soak-{}-{}", w, k);
+  std::string name = fmt::format("soak-{}-{}-{}", load.round, w, k);
   std::string car_from = fmt::format("127.1.{}.{}", w / 200, 1 + w % 200);
   std::string diag_from = fmt::format("127.2.{}.{}", w / 200, 1 + w % 200);
   auto fail = [&](std::string_view step, const velkaro::Error& e) {
@@ -589,7 +595,7 @@ void OneJunk(Load& load, const std::string& relay, const std::string& from, std:
 // The relay's limits per limit key: of 20 silent connections 16 are held in their handshake and
 // 4 closed at once; of 40 waiters 32 are held and 8 closed. `from(i)` is the source of the i-th
 // connection: one IPv4 address, or distinct addresses of one /64.
-void ProbeLimits(const std::string& what, const std::string& relay,
+void ProbeLimits(int round, const std::string& what, const std::string& relay,
                  const std::function<std::string(int)>& from) {
   // A connection counts as held when the relay has not ended it within a short look.
   auto held = [](std::vector<net::ConnPtr>& conns) {
@@ -619,7 +625,8 @@ void ProbeLimits(const std::string& what, const std::string& relay,
   std::vector<net::ConnPtr> waiters;
   int refused_hello = 0;
   for (int i = 0; i < kWaiterLimit + 8; ++i) {
-    auto c = Hello(relay, SessionText(fmt::format("probe-{}-{}", what, i), "probe"), 'C', from(i));
+    auto c = Hello(relay, SessionText(fmt::format("probe-{}-{}-{}", round, what, i), "probe"), 'C',
+                   from(i));
     if (c) {
       waiters.push_back(*c);
     } else {
@@ -631,6 +638,57 @@ void ProbeLimits(const std::string& what, const std::string& relay,
         fmt::format("{}: {} of {} waiters held, the rest closed after their hello (limit {}); "
                     "{} hellos failed",
                     what, n, kWaiterLimit + 8, kWaiterLimit, refused_hello));
+}
+
+// One round of load until `load.end`: session and junk workers, the limit probe a third of the
+// way in, and samples of the relay's figures.
+void RunRound(const Options& o, Load& load, pid_t pid, Admin& site, bool v6, ProcFigures& peak,
+              std::int64_t& peak_relay_sessions) {
+  TaskGroup g;
+  for (int w = 0; w < o.sessions; ++w) {
+    g.Spawn([&load, w] {
+      std::mt19937_64 rng(RandomUint64());
+      // Start spread over a second, so the first handshakes do not all land at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+      for (std::int64_t k = 0; Clock::now() < load.end; ++k) OneSession(load, w, k, rng);
+    });
+  }
+  for (int j = 0; j < o.junk; ++j) {
+    g.Spawn([&load] {
+      std::mt19937_64 rng(RandomUint64());
+      while (Clock::now() < load.end) OneJunk(load, load.relay4, "127.0.0.66", rng);
+    });
+    if (v6) {
+      g.Spawn([&load] {
+        std::mt19937_64 rng(RandomUint64());
+        while (Clock::now() < load.end) {
+          OneJunk(load, load.relay6, fmt::format("fd00:1::{:x}", 1 + rng() % kJunkAddrs6), rng);
+        }
+      });
+    }
+  }
+  // The relay's figures under load, sampled beside the probe.
+  g.Spawn([&] {
+    while (Clock::now() < load.end) {
+      auto f = Sample(pid);
+      peak.threads = std::max(peak.threads, f.threads);
+      peak.fds = std::max(peak.fds, f.fds);
+      peak.rss_kb = std::max(peak.rss_kb, f.rss_kb);
+      if (auto st = site.Stats(); st && (*st)["sessions"].is_array()) {
+        peak_relay_sessions = std::max<std::int64_t>(peak_relay_sessions, (*st)["sessions"].size());
+      }
+      std::this_thread::sleep_for(std::min<Duration>(load.end - Clock::now(), 500ms));
+    }
+  });
+  // The limits, checked once the load is under way.
+  std::this_thread::sleep_for(
+      std::min<Duration>(load.end - Clock::now(), std::chrono::seconds(o.seconds) / 3));
+  fmt::print("Limits under load (round {}):\n", load.round + 1);
+  ProbeLimits(load.round, "127.0.0.77", load.relay4, [](int) { return std::string("127.0.0.77"); });
+  if (v6) {
+    ProbeLimits(load.round, "fd00:2::/64", load.relay6,
+                [](int i) { return fmt::format("fd00:2::{:x}", 1 + i); });
+  }
 }
 
 // ---- the run ----
@@ -646,8 +704,9 @@ bool SetUpNamespace() {
   for (int i = 1; i <= kProbeAddrs6; ++i)
     batch += fmt::format("addr add fd00:2::{:x}/64 dev lo nodad\n", i);
   if (RunCommand({"ip", "-batch", "-"}, batch) != 0) {
-    fmt::print("ip -batch: the namespace's addresses could not be set\n");
-    return false;
+    // This process is in the new namespace already, where loopback may still be down.
+    fmt::print("ip -batch: the namespace's loopback and addresses could not be set\n");
+    std::exit(1);
   }
   return true;
 }
@@ -728,77 +787,45 @@ int Main(const Options& o) {
   fmt::print("Relay process {} at 127.0.0.1:{}{}; state in {}\n", relay.Pid(), port,
              v6 ? " and [::1]" : "", dir);
   fmt::print("Idle: {}\n", Show(idle));
-  fmt::print("Load: {} s, {} session workers, {} junk workers per source{}\n", o.seconds,
-             o.sessions, o.junk, v6 ? " (127.0.0.66 and fd00:1::/64)" : " (127.0.0.66)");
+  fmt::print("Load: {} round(s) of {} s, {} session workers, {} junk workers per source{}\n",
+             o.rounds, o.seconds, o.sessions, o.junk,
+             v6 ? " (127.0.0.66 and fd00:1::/64)" : " (127.0.0.66)");
   std::fflush(stdout);
 
   Load load;
   load.relay4 = "127.0.0.1:" + port;
   load.relay6 = v6 ? "[::1]:" + port : "";
-  auto start = Clock::now();
-  load.end = start + std::chrono::seconds(o.seconds);
   ProcFigures peak = idle;
+  ProcFigures after = idle;
+  std::vector<ProcFigures> after_rounds;
   std::int64_t peak_relay_sessions = 0;
-  {
-    TaskGroup g;
-    for (int w = 0; w < o.sessions; ++w) {
-      g.Spawn([&load, w] {
-        std::mt19937_64 rng(RandomUint64());
-        // Start spread over a second, so the first handshakes do not all land at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
-        for (std::int64_t k = 0; Clock::now() < load.end; ++k) OneSession(load, w, k, rng);
-      });
-    }
-    for (int j = 0; j < o.junk; ++j) {
-      g.Spawn([&load] {
-        std::mt19937_64 rng(RandomUint64());
-        while (Clock::now() < load.end) OneJunk(load, load.relay4, "127.0.0.66", rng);
-      });
-      if (v6) {
-        g.Spawn([&load] {
-          std::mt19937_64 rng(RandomUint64());
-          while (Clock::now() < load.end) {
-            OneJunk(load, load.relay6, fmt::format("fd00:1::{:x}", 1 + rng() % kJunkAddrs6), rng);
-          }
-        });
-      }
-    }
-    // The limits, checked once the load is under way.
-    std::this_thread::sleep_for(
-        std::min<Duration>(load.end - Clock::now(), std::chrono::seconds(o.seconds) / 3));
-    fmt::print("Limits under load:\n");
-    ProbeLimits("127.0.0.77", load.relay4, [](int) { return std::string("127.0.0.77"); });
-    if (v6) {
-      ProbeLimits("fd00:2::/64", load.relay6,
-                  [](int i) { return fmt::format("fd00:2::{:x}", 1 + i); });
-    }
-    while (Clock::now() < load.end) {
-      auto f = Sample(relay.Pid());
-      peak.threads = std::max(peak.threads, f.threads);
-      peak.fds = std::max(peak.fds, f.fds);
-      peak.rss_kb = std::max(peak.rss_kb, f.rss_kb);
-      if (auto s = site.Stats(); s && (*s)["sessions"].is_array()) {
-        peak_relay_sessions = std::max<std::int64_t>(peak_relay_sessions, (*s)["sessions"].size());
-      }
-      std::this_thread::sleep_for(std::min<Duration>(load.end - Clock::now(), 500ms));
-    }
-  }
-  double load_secs = Seconds(Clock::now() - start).count();
-  Totals& t = load.t;
-
-  // Settle: every connection is closed now; the relay's tasks end when they notice.
-  auto settle_start = Clock::now();
-  ProcFigures after = Sample(relay.Pid());
   Result<Json> stats = Fail("not read");
-  while (Clock::now() - settle_start < kSettle) {
-    stats = site.Stats();
-    after = Steady(relay.Pid());
-    if (after.threads == idle.threads && after.fds == idle.fds && stats &&
-        J(*stats, "connections") == 0) {
-      break;
+  double load_secs = 0;
+  double settle_secs = 0;
+  for (int round = 0; round < o.rounds; ++round) {
+    auto start = Clock::now();
+    load.end = start + std::chrono::seconds(o.seconds);
+    load.round = round;
+    RunRound(o, load, relay.Pid(), site, v6, peak, peak_relay_sessions);
+    load_secs += Seconds(Clock::now() - start).count();
+
+    // Settle: every connection is closed now; the relay's tasks end when they notice.
+    auto settle_start = Clock::now();
+    while (Clock::now() - settle_start < kSettle) {
+      stats = site.Stats();
+      after = Steady(relay.Pid());
+      if (after.threads == idle.threads && after.fds == idle.fds && stats &&
+          J(*stats, "connections") == 0) {
+        break;
+      }
     }
+    settle_secs = Seconds(Clock::now() - settle_start).count();
+    after_rounds.push_back(after);
+    fmt::print("After round {} of {}: {} (settled in {:.1f} s)\n", round + 1, o.rounds, Show(after),
+               settle_secs);
+    std::fflush(stdout);
   }
-  double settle_secs = Seconds(Clock::now() - settle_start).count();
+  Totals& t = load.t;
 
   fmt::print("\nFigures:\n");
   fmt::print(
@@ -813,7 +840,7 @@ int Main(const Options& o) {
       "refusals\n",
       t.junk.load(), t.junk / load_secs, t.junk_closed_by_relay.load(), t.bad_tokens.load(),
       t.busy.load());
-  fmt::print("  relay idle:  {}\n  relay peak:  {}\n  relay after: {} (settled in {:.1f} s)\n",
+  fmt::print("  relay idle:  {}\n  relay peak:  {}\n  relay after: {} (last settle {:.1f} s)\n",
              Show(idle), Show(peak), Show(after), settle_secs);
   for (const auto& e : t.errors) fmt::print("  error: {}\n", e);
 
@@ -825,10 +852,18 @@ int Main(const Options& o) {
         fmt::format("threads back to idle: {} -> {}", idle.threads, after.threads));
   Check(after.fds == idle.fds,
         fmt::format("descriptors back to idle: {} -> {}", idle.fds, after.fds));
-  double grown_mb = (after.rss_kb - idle.rss_kb) / 1024.0;
+  double grown_mb = (after_rounds.front().rss_kb - idle.rss_kb) / 1024.0;
   Check(grown_mb <= o.rss_margin_mb,
-        fmt::format("RSS after within {:.0f} MiB of idle (allocator caches): {:+.1f} MiB",
+        fmt::format("RSS after the first round within {:.0f} MiB of idle (allocator caches, thread "
+                    "stacks): {:+.1f} MiB",
                     o.rss_margin_mb, grown_mb));
+  if (after_rounds.size() > 1) {
+    // A leak grows with every round; caches stay at the level the first round left.
+    double growth_mb = (after_rounds.back().rss_kb - after_rounds.front().rss_kb) / 1024.0;
+    Check(growth_mb <= o.rss_round_growth_mb,
+          fmt::format("RSS after round {} within {:.0f} MiB of after round 1: {:+.1f} MiB",
+                      after_rounds.size(), o.rss_round_growth_mb, growth_mb));
+  }
   if (!stats) {
     Check(false, "status site after the load: " + stats.error().Message());
   } else {
@@ -893,15 +928,25 @@ int Main(const Options& o) {
                     "({} match, {} differ, sum {})",
                     open, matched, wrong, sum));
   std::int64_t auth = 0, busy = 0, starts = 0;
-  for (const auto& e : ReadLines(dir + "/events.jsonl")) {
+  auto events = ReadLines(dir + "/events.jsonl");
+  std::size_t event_lines = events.size();
+  for (const auto& e : events) {
     auto kind = e.value("kind", "");
     auto n = e.value("count", std::int64_t{0});
     if (kind == "auth") auth += n;
     if (kind == "busy") busy += n;
     if (kind == "start") starts += n;
   }
-  Check(auth == t.bad_tokens && busy == t.busy && starts == 1,
-        fmt::format("event journal: {} bad-token, {} busy, {} start", auth, busy, starts));
+  // The event journal keeps the newest 3000 entries (trimmed from 3300); every busy refusal
+  // names its own session, so a long run trims it.
+  if (event_lines < 3000) {
+    Check(auth == t.bad_tokens && busy == t.busy && starts == 1,
+          fmt::format("event journal: {} bad-token, {} busy, {} start", auth, busy, starts));
+  } else {
+    Check(event_lines <= 3300 && auth <= t.bad_tokens && busy <= t.busy,
+          fmt::format("event journal trimmed to {} entries: {} bad-token, {} busy", event_lines,
+                      auth, busy));
+  }
 
   fmt::print("\n{}\n", g_failed == 0 ? "soak: all checks passed"
                                      : fmt::format("soak: {} checks failed", g_failed));
@@ -932,17 +977,21 @@ int main(int argc, char** argv) {
       o.junk = std::atoi(next().c_str());
     } else if (a == "--rss-margin-mb") {
       o.rss_margin_mb = std::atof(next().c_str());
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(next().c_str());
+    } else if (a == "--rss-round-growth-mb") {
+      o.rss_round_growth_mb = std::atof(next().c_str());
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s --velkaro PATH [--seconds S] [--sessions N] [--junk N] "
-                   "[--rss-margin-mb M] [--keep]\n",
+                   "[--rounds R] [--rss-margin-mb M] [--rss-round-growth-mb M] [--keep]\n",
                    argv[0]);
       return 2;
     }
   }
-  if (o.velkaro.empty() || o.seconds < 1 || o.sessions < 1 || o.junk < 0) {
+  if (o.velkaro.empty() || o.seconds < 1 || o.rounds < 1 || o.sessions < 1 || o.junk < 0) {
     std::fprintf(stderr, "%s: --velkaro PATH is needed; counts must be positive\n", argv[0]);
     return 2;
   }
