@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -51,6 +52,51 @@ std::string StatusText(int status) {
       return std::to_string(status);
   }
 }
+
+// The library's server with its per-connection request loop reachable.
+class HttpServer : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  std::size_t keep_alive_max_count() const { return keep_alive_max_count_; }
+};
+
+// A connection held in memory: reads come from `in`, writes go to `out`.
+class MemoryStream final : public httplib::Stream {
+ public:
+  MemoryStream(std::string_view in, std::string ip, int port)
+      : in_(in), ip_(std::move(ip)), port_(port) {}
+
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    std::size_t n = std::min(size, in_.size());
+    if (n > 0) std::memcpy(ptr, in_.data(), n);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = ip_;
+    port = port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  bool drained() const { return in_.empty(); }
+  std::string& out() { return out_; }
+
+ private:
+  std::string_view in_;
+  std::string ip_;
+  int port_;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -103,7 +149,7 @@ void WriteText(Response& res, int status, std::string_view text) {
 }
 
 struct Server::Impl {
-  httplib::Server svr;
+  HttpServer svr;
   std::atomic<int> fd{-1};  // the listening socket, seen while binding
   std::string ip;
   int port = 0;
@@ -268,5 +314,17 @@ std::string Server::Addr() const {
 }
 
 std::string Server::IP() const { return impl_->ip; }
+
+std::string Server::ServeBytes(std::string_view input, std::string_view remote_host,
+                               int remote_port) {
+  MemoryStream strm(input, std::string(remote_host), remote_port);
+  // As the library's keep-alive loop: requests one after the other until the connection is
+  // closed or its count of requests is used up.
+  for (std::size_t left = impl_->svr.keep_alive_max_count(); left > 0 && !strm.drained(); --left) {
+    bool closed = false;
+    if (!impl_->svr.process_request(strm, left == 1, closed, nullptr) || closed) break;
+  }
+  return std::move(strm.out());
+}
 
 }  // namespace velkaro::httpx

@@ -99,6 +99,12 @@ class Server {
   // The bound IP (without brackets).
   std::string IP() const;
 
+  // Serves the requests whose bytes are `input` as one connection from `remote_host` would be
+  // served, and gives the bytes of the answers: the reading and routing of a worker without a
+  // socket, for driving the request parser in-process. Needs no Start.
+  std::string ServeBytes(std::string_view input, std::string_view remote_host = "127.0.0.1",
+                         int remote_port = 40000);
+
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);

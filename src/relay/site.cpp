@@ -99,7 +99,9 @@ class Site final : public AdminSite {
         auth_(c.StateDir, options_.auth),
         reportLim_(kErrorReportsPerHour, options_.limiter),
         sessionLim_(kSessionReportsPerHour, options_.limiter),
-        newLim_(std::make_shared<reportLimiter>(kNewRecordsPerHour, options_.limiter)) {}
+        newLim_(std::make_shared<reportLimiter>(kNewRecordsPerHour, options_.limiter)) {
+    relay_.Sessions().setNewLim(newLim_);
+  }
 
   ~Site() override {
     cancel_hook_.reset();
@@ -120,22 +122,7 @@ class Site final : public AdminSite {
     if (!IsLoopbackText(server_->IP())) {
       Log("ВНИМАНИЕ: страница статуса открыта на {} без пароля", config_.Admin);
     }
-    relay_.Sessions().setNewLim(newLim_);
-
-    server_->Fallback([this](const httpx::Request& q, httpx::Response& r) { page(q, r); });
-    for (auto path : {kLoginPath, kLogoutPath, kPasswordPath}) {
-      server_->Handle(std::string(path), [this, path](const httpx::Request& q, httpx::Response& r) {
-        login(path, q, r);
-      });
-    }
-    server_->Handle("/api/stats",
-                    [this](const httpx::Request& q, httpx::Response& r) { stats(q, r); });
-    server_->Handle("/api/history",
-                    [this](const httpx::Request& q, httpx::Response& r) { history(q, r); });
-    server_->Handle("/api/session",
-                    [this](const httpx::Request& q, httpx::Response& r) { sessionReport(q, r); });
-    server_->Handle("/api/report",
-                    [this](const httpx::Request& q, httpx::Response& r) { errorReport(q, r); });
+    server_->Fallback([this](const httpx::Request& q, httpx::Response& r) { dispatch(q, r); });
     server_->Start();
     cancel_hook_ = std::make_unique<OnCancel>(ctx, [s = server_.get()] { s->Close(); });
     Log("Страница статуса: http://{}/", server_->Addr());
@@ -145,6 +132,26 @@ class Site final : public AdminSite {
  private:
   std::int64_t now() const { return options_.now ? options_.now() : NowMillis(); }
 
+ public:
+  // Every request of the site, by its exact path.
+  void dispatch(const httpx::Request& q, httpx::Response& r) {
+    const std::string& path = q.path;
+    if (path == kLoginPath || path == kLogoutPath || path == kPasswordPath) {
+      login(path, q, r);
+    } else if (path == "/api/stats") {
+      stats(q, r);
+    } else if (path == "/api/history") {
+      history(q, r);
+    } else if (path == "/api/session") {
+      sessionReport(q, r);
+    } else if (path == "/api/report") {
+      errorReport(q, r);
+    } else {
+      page(q, r);
+    }
+  }
+
+ private:
   bool loggedIn(const httpx::Request& q) { return auth_.loggedIn(q.JoinedHeader("Cookie", "; ")); }
 
   void page(const httpx::Request& q, httpx::Response& r) {
@@ -349,6 +356,22 @@ class Site final : public AdminSite {
 };
 
 }  // namespace
+
+class SiteRoutes::Impl {
+ public:
+  Impl(const config::Config& c, Relay& relay, SiteOptions options)
+      : site(c, relay, std::move(options)) {}
+  Site site;
+};
+
+SiteRoutes::SiteRoutes(const config::Config& c, Relay& relay, SiteOptions options)
+    : impl_(std::make_unique<Impl>(c, relay, std::move(options))) {}
+
+SiteRoutes::~SiteRoutes() = default;
+
+void SiteRoutes::Serve(const httpx::Request& req, httpx::Response& res) {
+  impl_->site.dispatch(req, res);
+}
 
 std::string clientIP(const httpx::Request& req) {
   std::string real = req.Header("X-Real-IP");

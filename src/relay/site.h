@@ -26,7 +26,8 @@
 
 namespace velkaro::httpx {
 struct Request;
-}
+struct Response;
+}  // namespace velkaro::httpx
 
 namespace velkaro::relay {
 
@@ -86,6 +87,22 @@ Result<std::unique_ptr<AdminSite>> serveAdmin(const Context& ctx, const config::
 
 // serveAdmin with these options, for RelayOptions::serve_admin.
 AdminStarter AdminSiteStarter(SiteOptions options);
+
+// The site's answers without a listener: the same routes, login state and limiters as a site
+// that serveAdmin starts, for driving them in-process. Serve from any thread.
+class SiteRoutes {
+ public:
+  SiteRoutes(const config::Config& c, Relay& relay, SiteOptions options = {});
+  ~SiteRoutes();
+  SiteRoutes(const SiteRoutes&) = delete;
+  SiteRoutes& operator=(const SiteRoutes&) = delete;
+
+  void Serve(const httpx::Request& req, httpx::Response& res);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The facts the site shows of this process.
 struct ProcessFacts {
