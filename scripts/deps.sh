@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libpcap-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2
+  iproute2 iptables libnetfilter-queue-dev
   clang-19 libclang-rt-19-dev
   nginx chromium openssl
 )
