@@ -24,9 +24,17 @@ namespace {
 
 constexpr Duration kMinAttemptShare = std::chrono::seconds(2);
 
+// Unsent bytes the kernel may hold for a connection. Beyond this a writer waits in our code, so
+// a small frame (a diagnostic request) queues behind at most this much bulk data (a file)
+// instead of the several megabytes an auto-tuned send buffer holds on a slow link. Bytes in
+// flight are not limited by it, so throughput stays.
+constexpr int kNotSentLowWater = 128 * 1024;
+
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  int lowat = kNotSentLowWater;
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
 }
 
 Result<void> KeepAlive(int fd, Duration period) {
