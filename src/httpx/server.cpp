@@ -237,6 +237,18 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, ServerOpti
         return httplib::Server::HandlerResponse::Handled;
       }));
   auto serve = [raw](const httplib::Request& req, httplib::Response& res) { raw->Serve(req, res); };
+  // A request that states neither a length nor chunks has no body. The library would read one
+  // until the peer closes, without the size bound: such a request is answered before that.
+  impl->svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+    bool reads_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                      req.method == "DELETE";
+    if (!reads_body || req.has_header("Content-Length") ||
+        SameName(req.get_header_value("Transfer-Encoding"), "chunked")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    raw->Serve(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const std::string any = ".*";
   impl->svr.Get(any, serve);
   impl->svr.Post(any, serve);

@@ -391,5 +391,39 @@ TEST(SiteStart, ListenFailureEndsTheRun) {
   EXPECT_THAT(r.error().Message(), HasSubstr("address already in use"));
 }
 
+// A request body needs a stated length or chunks; without either there is none, and the bytes
+// that follow are the next request, not a body read until the peer closes.
+TEST(SiteServer, BodyWithoutLengthIsNone) {
+  httpx::ServerOptions o;
+  o.max_body = 1024;
+  auto server = httpx::Server::Listen("127.0.0.1:0", o);
+  ASSERT_TRUE(server);
+  std::vector<std::string> seen;
+  (*server)->Fallback([&](const httpx::Request& q, httpx::Response& r) {
+    seen.push_back(q.method + " " + q.path + " " + std::to_string(q.body.size()));
+    httpx::WriteText(r, 200, "ok");
+  });
+  struct Case {
+    std::string input;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(5000, 'x'), {"POST /a 0"}},
+      {"DELETE /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"DELETE /a 0", "GET /b 0"}},
+      {"PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + std::string(5000, 'x'),
+       {"PUT /a 0"}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {"POST /a 3"}},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {"POST /a 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    seen.clear();
+    std::string out = (*server)->ServeBytes(c.input);
+    EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace velkaro::relay
