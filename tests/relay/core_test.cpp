@@ -250,7 +250,8 @@ TEST_P(RelayPairing, SidesMeetInEitherOrder) {
   TaskGroup tasks;
   tasks.Spawn([&] { RunSide(relay.Addr(), first, "inst-1", sides[0]); });
   ASSERT_TRUE(Eventually([&] { return relay.Stats().waiting.size() == 1; }));
-  EXPECT_EQ(relay.Board().Waiting, 1);
+  // The board follows the waiting table a moment later.
+  EXPECT_TRUE(Eventually([&] { return relay.Board().Waiting == 1; }));
   EXPECT_EQ(relay.Stats().waiting[0].role, first);
   EXPECT_EQ(relay.Stats().waiting[0].session, "s-001122…");
   tasks.Spawn([&] { RunSide(relay.Addr(), second, "inst-2", sides[1]); });
@@ -274,8 +275,8 @@ TEST_P(RelayPairing, SidesMeetInEitherOrder) {
   EXPECT_EQ(s.sessions[0].record.Car.Instance, first == 'C' ? "inst-1" : "inst-2");
   EXPECT_EQ(s.sessions[0].record.Diag.Instance, first == 'D' ? "inst-1" : "inst-2");
   EXPECT_EQ(s.sessions[0].record.Via, "relay");
-  EXPECT_EQ(relay.Board().Sessions, 1);
-  EXPECT_EQ(relay.Board().Waiting, 0);
+  EXPECT_TRUE(
+      Eventually([&] { return relay.Board().Sessions == 1 && relay.Board().Waiting == 0; }));
   EXPECT_TRUE(log.Has("127.0.0.1:"));
   EXPECT_TRUE(log.Has("подключился машина, сессия s-001122…"));
   EXPECT_TRUE(log.Has("подключился диагност, сессия s-001122…"));
@@ -399,7 +400,7 @@ TEST(RelayCore, SecondComputerIsRefused) {
       pair.diag->Close();
     } else {
       ASSERT_EQ(s.waiting.size(), 1u);
-      EXPECT_EQ(relay.Board().Waiting, 1);
+      EXPECT_TRUE(Eventually([&] { return relay.Board().Waiting == 1; }));
     }
     pair.car->Close();
   }
@@ -534,8 +535,8 @@ TEST(RelayCore, StopClosesEverythingAndWritesTheJournals) {
     EXPECT_TRUE(ClosedByRelay(*pair->diag));
     EXPECT_TRUE(ClosedByRelay(**waiter));
     EXPECT_TRUE(ClosedByRelay(**silent));
-    EXPECT_EQ(relay.Board().Sessions, 0);
-    EXPECT_EQ(relay.Board().Waiting, 0);
+    EXPECT_TRUE(
+        Eventually([&] { return relay.Board().Sessions == 0 && relay.Board().Waiting == 0; }));
     EXPECT_EQ(relay.Board().State, "relay");
   }
   // Every connection, the listener and the journals' files are closed once it returned.

@@ -120,7 +120,7 @@ TEST(RelayLimits, WaitersPerAddress) {
   auto fourth = Hello(relay.Addr(), SessionText("w4"), 'C', "127.0.1.1");
   ASSERT_TRUE(fourth);
   EXPECT_TRUE(Eventually([&] { return relay.Stats().waiting.size() == 3; }));
-  EXPECT_EQ(relay.Board().Waiting, 3);
+  EXPECT_TRUE(Eventually([&] { return relay.Board().Waiting == 3; }));
   for (auto& c : waiting) c->Close();
   for (auto* c : {&*elsewhere, &*partner, &*fourth}) (*c)->Close();
 }
