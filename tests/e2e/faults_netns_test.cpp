@@ -163,7 +163,7 @@ Result<void> BuildWorld(World& w) {
   return {};
 }
 
-// A rule of the wire namespace's FORWARD chain, deleted again by its own specification.
+// A rule of the wire namespace's FORWARD chain, deleted again by its own rule text.
 class Rule {
  public:
   static Result<std::unique_ptr<Rule>> Add(std::vector<std::string> spec, bool first = false) {
