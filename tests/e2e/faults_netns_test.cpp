@@ -166,28 +166,28 @@ Result<void> BuildWorld(World& w) {
 // A rule of the wire namespace's FORWARD chain, deleted again by its own rule text.
 class Rule {
  public:
-  static Result<std::unique_ptr<Rule>> Add(std::vector<std::string> spec, bool first = false) {
-    if (auto ok = Iptables(first ? "-I" : "-A", spec); !ok) return Fail(ok.error());
-    return std::unique_ptr<Rule>(new Rule(std::move(spec)));
+  static Result<std::unique_ptr<Rule>> Add(std::vector<std::string> args, bool first = false) {
+    if (auto ok = Iptables(first ? "-I" : "-A", args); !ok) return Fail(ok.error());
+    return std::unique_ptr<Rule>(new Rule(std::move(args)));
   }
   ~Rule() {
-    if (auto ok = Iptables("-D", spec_); !ok) {
+    if (auto ok = Iptables("-D", args_); !ok) {
       ADD_FAILURE() << "rule not removed: " << ok.error().Message();
     }
   }
 
  private:
-  explicit Rule(std::vector<std::string> spec) : spec_(std::move(spec)) {}
-  static Result<void> Iptables(const std::string& op, const std::vector<std::string>& spec) {
+  explicit Rule(std::vector<std::string> args) : args_(std::move(args)) {}
+  static Result<void> Iptables(const std::string& op, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ip",       "netns", "exec", world->wire->Name(),
                                   "iptables", "-w",    op,     "FORWARD"};
     if (op == "-I") argv.push_back("1");
-    argv.insert(argv.end(), spec.begin(), spec.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     auto out = RunCommand(argv);
     if (!out) return Fail(out.error());
     return {};
   }
-  std::vector<std::string> spec_;
+  std::vector<std::string> args_;
 };
 
 // A random file that starts like a PDF.

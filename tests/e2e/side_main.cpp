@@ -9,8 +9,6 @@
 //   sent        the last transfer's outcome: "none", "pending", "ok" or "error: ..."
 // Received files go to DOWNLOADS-DIR. Ends on SIGINT or SIGTERM (exit 0), or with the role's
 // error (exit 1).
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "base/sync.h"
 #include "platform/signals.h"
 #include "status/status.h"
+#include "support/stdin_lines.h"
 #include "tunnel/files.h"
 
 namespace {
@@ -132,30 +131,10 @@ int main(int argc, char** argv) {
   });
   {
     Sender sender(ctx);
-    bool stdin_open = true;
-    std::string pending;
-    // Polls so that an interrupt is noticed within a tenth of a second whatever stdin does.
-    while (!ctx.Done()) {
-      if (!stdin_open) {
-        ctx.WaitFor(std::chrono::milliseconds(100));
-        continue;
-      }
-      pollfd pfd{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (got <= 0) {
-        stdin_open = false;
-        continue;
-      }
-      pending.append(buf, static_cast<std::size_t>(got));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) Reply(Command(sender, line));
-      }
-    }
+    test::ReadStdinLines(ctx, [&](const std::string& line) {
+      Reply(Command(sender, line));
+      return true;
+    });
   }  // the sender's task ends with the cancelled context
   role_task.Wait();
   if (!result) {

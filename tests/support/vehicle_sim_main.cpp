@@ -7,8 +7,6 @@
 // commands from standard input, one per line, and answers each with "ok" or "error: ...":
 //   tcp serve|silent|refuse    udp on|off    drop    announce    quit
 // Ends on "quit", SIGINT or SIGTERM.
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "base/addr.h"
 #include "base/flags.h"
 #include "platform/signals.h"
+#include "support/stdin_lines.h"
 #include "support/vehicle_sim.h"
 
 namespace {
@@ -137,32 +136,11 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = velkaro::WithCancel(velkaro::Context::Background());
   velkaro::platform::InterruptWatcher interrupts(cancel);
   bool quit = false;
-  bool stdin_open = true;
-  std::string pending;
-  // Polls so that an interrupt is noticed within a tenth of a second whatever stdin does.
-  while (!quit && !ctx.Done()) {
-    if (!stdin_open) {
-      ctx.WaitFor(std::chrono::milliseconds(100));
-      continue;
-    }
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (got <= 0) {
-      stdin_open = false;
-      continue;
-    }
-    pending.append(buf, static_cast<std::size_t>(got));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      std::printf("%s\n", Command(sim, line, &quit).c_str());
-      std::fflush(stdout);
-    }
-  }
+  velkaro::test::ReadStdinLines(ctx, [&](const std::string& line) {
+    std::printf("%s\n", Command(sim, line, &quit).c_str());
+    std::fflush(stdout);
+    return !quit;
+  });
   sim.Stop();
   return 0;
 }
