@@ -209,6 +209,13 @@ void RemoveStale(std::string_view prefix, const std::string& log_dir_prefix) {
   }
 }
 
+Result<std::unique_ptr<Child>> Child::StartIn(const Netns& ns, const std::vector<std::string>& args,
+                                              const std::string& log_path, bool pipe_stdio) {
+  std::vector<std::string> argv{"ip", "netns", "exec", ns.Name()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Start(argv, log_path, pipe_stdio);
+}
+
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
                                             const std::string& log_path, bool pipe_stdio) {
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -75,6 +75,10 @@ class Child {
   // With `pipe_stdio`, standard input and output are pipes for WriteLine / ReadLine.
   static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv,
                                               const std::string& log_path, bool pipe_stdio);
+  // Start with `args` run inside `ns`.
+  static Result<std::unique_ptr<Child>> StartIn(const Netns& ns,
+                                                const std::vector<std::string>& args,
+                                                const std::string& log_path, bool pipe_stdio);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -119,9 +119,7 @@ class SidesNetns : public ::testing::Test {
 
   std::unique_ptr<Child> Start(const Netns& ns, const std::string& name,
                                std::vector<std::string> args, bool pipe_stdio = false) {
-    std::vector<std::string> argv{"ip", "netns", "exec", ns.Name()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = Child::Start(argv, world->dir + "/" + name + ".log", pipe_stdio);
+    auto child = Child::StartIn(ns, args, world->dir + "/" + name + ".log", pipe_stdio);
     EXPECT_TRUE(child) << child.error().Message();
     return child ? std::move(*child) : nullptr;
   }
